@@ -1,0 +1,86 @@
+// Chip driver interface: the chip descriptor with its table of thirteen
+// operations, the attach operations of both drivers, the block-size lookup,
+// the flash command set and the busy-wait that times every poll.
+#pragma once
+
+#include "flashdrv/bus.h"
+
+#include <cstdint>
+
+// Operation table, in slot order. "Unit" is 16 bits for the single chip and
+// 32 bits for the pair.
+struct chip_ops {
+    std::int32_t (*probe)(flash_ptr base);                       // 0
+    std::uint32_t (*identify)(flash_ptr base);                   // 1
+    std::uint32_t (*read_manufacturer)(flash_ptr address);       // 2
+    std::int32_t (*read_aux_id)(flash_ptr base);                 // 3
+    void (*set_base)(flash_ptr base);                            // 4
+    flash_ptr (*restore_base)();                                 // 5
+    std::uint32_t (*set_read_config)(std::uint32_t flag);        // 6 (the pair answers 0)
+    std::int32_t (*erase_block)(flash_ptr block);                // 7
+    std::int32_t (*erase_range)(flash_ptr start, flash_ptr end); // 8
+    std::int32_t (*write_buffer)(const void* source, flash_ptr destination,
+                                 std::uint32_t length);                  // 9
+    std::uint32_t (*read_status)();                                      // 10
+    std::int32_t (*program_unit)(flash_ptr address, std::uint16_t value); // 11
+    std::int32_t (*program_word)(flash_ptr address, std::uint32_t value); // 12
+};
+
+// Identity and geometry of the flash behind one driver, and its operations.
+struct chip_desc {
+    std::uint32_t device_id;
+    std::uint32_t manufacturer_id;
+    std::uint32_t aux_id;
+    std::uint32_t chip_size; // 0: identifier not in the geometry table
+    std::uint32_t sector_size;
+    std::uint32_t spare_1;
+    std::uint32_t spare_2;
+    std::uint32_t bootblk_count;
+    std::uint32_t bootblk_size;
+    std::uint32_t bootblk_at_bottom;
+    flash_ptr attach_base;
+    flash_ptr chip_base;
+    chip_ops ops;
+};
+
+// Command bytes of the Intel/Sharp extended command set.
+namespace flash_cmd {
+inline constexpr std::uint8_t read_array = 0xFF;
+inline constexpr std::uint8_t read_identifier = 0x90;
+inline constexpr std::uint8_t read_status = 0x70;
+inline constexpr std::uint8_t clear_status = 0x50;
+inline constexpr std::uint8_t erase_setup = 0x20;
+inline constexpr std::uint8_t confirm = 0xD0;
+inline constexpr std::uint8_t program = 0x40;
+inline constexpr std::uint8_t write_to_buffer = 0xE8;
+inline constexpr std::uint8_t lock_setup = 0x60;
+inline constexpr std::uint8_t read_config = 0x03;
+} // namespace flash_cmd
+
+// Status register bits.
+namespace flash_status {
+inline constexpr std::uint32_t ready = 0x80;
+inline constexpr std::uint32_t erase_error = 0x20;
+inline constexpr std::uint32_t program_error = 0x10;
+inline constexpr std::uint32_t vpp_low = 0x08;
+inline constexpr std::uint32_t block_locked = 0x02;
+inline constexpr std::uint32_t errors = erase_error | program_error | vpp_low | block_locked;
+} // namespace flash_status
+
+// Attach the driver to the flash whose window 0 starts at `window`.
+chip_desc* attach_flash16(flash_ptr window);
+chip_desc* attach_flash32(flash_ptr window);
+
+// Size of the erase block that holds `address` (a pointer into the chip).
+std::uint32_t get_sectorsize(flash_ptr address);
+std::uint32_t get32_sectorsize(flash_ptr address);
+
+// Busy-waits n units: a countdown from n * 25 that the optimiser keeps.
+void spin_delay(std::uint32_t n);
+
+// Whether erase_range must skip the block; no block is reserved.
+bool is_block_reserved(flash_ptr block_start, flash_ptr block_end);
+
+// Power-on state of both drivers (descriptors, bases, codes, flags), for tests.
+void flash16_power_on();
+void flash32_power_on();

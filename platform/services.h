@@ -1,0 +1,57 @@
+// Operating-system services of the board, by role. The utility calls nothing
+// else of its system besides the standard library. platform/host/ answers them
+// from the simulated board; a target build supplies its own implementation.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// Console: formatted text, single characters and a blocking read of one key.
+[[gnu::format(printf, 1, 2)]] void console_print(const char* format, ...);
+[[gnu::format(printf, 1, 0)]] void console_vprint(const char* format, std::va_list args);
+void console_putc(char c);
+// The code of one key, or key_end_of_input when no key can ever come.
+inline constexpr int key_end_of_input = -1;
+int console_key_read();
+
+// Named system mutex. A null handle means "run without the lock".
+using mutex_handle = void*;
+mutex_handle mutex_create(const char* name);
+void mutex_wait(mutex_handle handle);
+void mutex_release(mutex_handle handle);
+
+// Keeps the device from suspending while a long operation runs.
+void idle_timer_reset();
+
+// Physical memory. Protection values of the bind service.
+inline constexpr std::uint32_t page_readwrite_physical = 0x404;
+inline constexpr std::uint32_t page_readwrite_physical_nocache = 0x604;
+std::uint32_t system_page_size();
+// Reserves size bytes (whole pages) of address space, no access; null if none.
+void* reserve_virtual(std::uint32_t size);
+// Binds reserved memory to physical memory; phys_shifted is the physical
+// address shifted right by 8.
+bool bind_physical(void* base, std::uint32_t phys_shifted, std::uint32_t size,
+                   std::uint32_t protection);
+// Releases the whole reservation that starts at base.
+bool release_virtual(void* base);
+
+// Registry, read only. Keys live under HKEY_LOCAL_MACHINE.
+using registry_key = void*;
+// 0 on success.
+std::int32_t registry_open(const char* subkey, registry_key* key);
+std::int32_t registry_query_dword(registry_key key, const char* value_name, std::uint32_t* value);
+
+// Kernel I/O control request without buffers; returns when it is refused.
+inline constexpr std::uint32_t hal_request_reboot = 0x0101003C;
+void hal_request(std::uint32_t code);
+
+// Library load and symbol lookup, by wide names.
+using library_handle = void*;
+library_handle library_load(const wchar_t* name);
+void* symbol_lookup(library_handle library, const wchar_t* name);
+
+// The board library's reset entry: delay in microseconds, cold flag.
+using reset_after_us_fn = std::int32_t (*)(std::uint32_t delay_us, std::uint32_t cold);
+
+[[noreturn]] void process_exit(std::int32_t code);
