@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 // Console: formatted text, single characters and a blocking read of one key.
 [[gnu::format(printf, 1, 2)]] void console_print(const char* format, ...);
@@ -53,5 +54,10 @@ void* symbol_lookup(library_handle library, const wchar_t* name);
 
 // The board library's reset entry: delay in microseconds, cold flag.
 using reset_after_us_fn = std::int32_t (*)(std::uint32_t delay_us, std::uint32_t cold);
+
+// The standard library's file open. On the host a path that starts with a
+// backslash (the storage card, "\\Storage Card\\Image.Dat") resolves inside the
+// board directory, backslashes read as folder separators.
+std::FILE* file_open(const char* path, const char* mode);
 
 [[noreturn]] void process_exit(std::int32_t code);
