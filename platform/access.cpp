@@ -1,0 +1,82 @@
+#include "platform/access.h"
+
+#include "platform/layout.h"
+
+namespace {
+
+// Answer for a request that has no place in the mapped flash.
+constexpr std::int32_t no_place = -1;
+
+std::uint32_t window_of(std::uint32_t address) {
+    return address / window_size;
+}
+std::uint32_t offset_of(std::uint32_t address) {
+    return address % window_size;
+}
+
+// Whether the flash from first to last (inclusive) lies within the flash
+// and in windows that are mapped. Windows above a smaller chip alias its low
+// addresses, so an address beyond the flash would land on the boot loader.
+bool in_mapped_flash(const flash_layout& layout, std::uint32_t first, std::uint32_t last) {
+    if (last < first || last >= layout.flash_size) {
+        return false;
+    }
+    const std::uint32_t count = static_cast<std::uint32_t>(layout.window_count);
+    for (std::uint32_t w = window_of(first); w <= window_of(last); ++w) {
+        if (w >= count || layout.windows[w] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::int32_t flash_erase(std::uint32_t start, std::uint32_t end) {
+    chip_desc* chip = attached_chip();
+    if (chip == nullptr) {
+        return flash_no_chip;
+    }
+    const flash_layout& layout = *get_layout();
+    const std::uint32_t last = end - 1;
+    if (end <= start || !in_mapped_flash(layout, start, last)) {
+        return no_place;
+    }
+    const std::uint32_t fw = window_of(start);
+    const std::uint32_t lw = window_of(last);
+    flash_ptr const* windows = layout.windows;
+    if (fw == lw) {
+        return chip->ops.erase_range(windows[fw] + offset_of(start), windows[fw] + offset_of(last));
+    }
+    // One piece per window, so that the driver never walks from one window's
+    // mapping into the next.
+    chip->ops.erase_range(windows[fw] + offset_of(start), windows[fw] + window_size);
+    for (std::uint32_t i = fw + 1; i < lw; ++i) {
+        chip->ops.erase_range(windows[i], windows[i] + window_size);
+    }
+    return chip->ops.erase_range(windows[lw], windows[lw] + offset_of(last));
+}
+
+std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_t length) {
+    chip_desc* chip = attached_chip();
+    if (chip == nullptr) {
+        return flash_no_chip;
+    }
+    const flash_layout& layout = *get_layout();
+    const std::uint64_t end = std::uint64_t{address} + length;
+    // The whole run goes to the window of its first byte, so it must end there.
+    if (length == 0 || end > (std::uint64_t{window_of(address)} + 1) * window_size ||
+        !in_mapped_flash(layout, address, address + (length - 1))) {
+        return no_place;
+    }
+    return chip->ops.write_buffer(buffer, layout.windows[window_of(address)] + offset_of(address),
+                                  length);
+}
+
+std::int32_t flash_sectorsize() {
+    const chip_desc* chip = attached_chip();
+    if (chip == nullptr) {
+        return flash_no_chip;
+    }
+    return static_cast<std::int32_t>(chip->sector_size);
+}
