@@ -69,9 +69,9 @@ void* map_physical(std::uint32_t low, std::uint32_t high, std::uint32_t size, st
 }
 
 std::int32_t unmap_physical(void* pointer, std::uint32_t /*size*/) {
-    const std::uintptr_t page_mask = ~static_cast<std::uintptr_t>(system_page_size() - 1);
-    void* base = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(pointer) & page_mask);
-    return release_virtual(base) ? 1 : 0;
+    const std::uintptr_t in_page =
+        reinterpret_cast<std::uintptr_t>(pointer) & (system_page_size() - 1);
+    return release_virtual(static_cast<std::uint8_t*>(pointer) - in_page) ? 1 : 0;
 }
 
 std::int32_t is_xscale() {
