@@ -20,8 +20,8 @@ struct chip_ops {
     std::int32_t (*erase_block)(flash_ptr block);                // 7
     std::int32_t (*erase_range)(flash_ptr start, flash_ptr end); // 8
     std::int32_t (*write_buffer)(const void* source, flash_ptr destination,
-                                 std::uint32_t length);                  // 9
-    std::uint32_t (*read_status)();                                      // 10
+                                 std::uint32_t length);                   // 9
+    std::uint32_t (*read_status)();                                       // 10
     std::int32_t (*program_unit)(flash_ptr address, std::uint16_t value); // 11
     std::int32_t (*program_word)(flash_ptr address, std::uint32_t value); // 12
 };
@@ -77,6 +77,17 @@ std::uint32_t get32_sectorsize(flash_ptr address);
 
 // Busy-waits n units: a countdown from n * 25 that the optimiser keeps.
 void spin_delay(std::uint32_t n);
+
+// Steps of the countdown per spin_delay unit: 25, as on the board. Tests that
+// run a chip into its polling budget lower it so that the full budget (the
+// number of polls is unchanged) passes quickly; flash16_power_on and
+// flash32_power_on restore 25.
+inline constexpr std::uint32_t spin_steps_per_unit = 25;
+void set_spin_steps(std::uint32_t steps_per_unit);
+
+// Block size at `offset` bytes from the chip start for a descriptor with boot
+// blocks (bootblk_count not 0), by the boot-block fields.
+std::uint32_t boot_block_lookup(const chip_desc& desc, std::uint32_t offset);
 
 // Whether erase_range must skip the block; no block is reserved.
 bool is_block_reserved(flash_ptr block_start, flash_ptr block_end);

@@ -1,0 +1,33 @@
+// Parts of the driver interface that both drivers share: the busy-wait, the
+// reserved-block predicate and the boot-block rule of the block-size lookup.
+#include "flashdrv/chip.h"
+
+namespace {
+
+std::uint32_t spin_steps = spin_steps_per_unit;
+
+} // namespace
+
+void set_spin_steps(std::uint32_t steps_per_unit) {
+    spin_steps = steps_per_unit;
+}
+
+void spin_delay(std::uint32_t n) {
+    // A volatile counter: every step is a load, a test and a store that the
+    // compiler must keep.
+    volatile std::uint64_t count = std::uint64_t{n} * spin_steps;
+    while (count != 0) {
+        count = count - 1;
+    }
+}
+
+bool is_block_reserved(flash_ptr /*block_start*/, flash_ptr /*block_end*/) {
+    return false;
+}
+
+std::uint32_t boot_block_lookup(const chip_desc& desc, std::uint32_t offset) {
+    const std::uint32_t boot_area = desc.bootblk_count * desc.bootblk_size;
+    const bool in_boot_area =
+        desc.bootblk_at_bottom != 0 ? offset < boot_area : offset >= desc.chip_size - boot_area;
+    return in_boot_area ? desc.bootblk_size : desc.sector_size;
+}
