@@ -2,6 +2,7 @@
 // erase of flash ranges, and the buffers they share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -15,13 +16,25 @@ extern char name_buffer[name_buffer_size];
 // The image file the check holds open; fatal_error closes it.
 extern std::FILE* open_image_file;
 
-// Dumps [address, address + size) into the file at path.
+// Every refusal and failure below is reported with report_failure (class
+// msg_error), which also makes the exit status 255.
+
+// Dumps [address, address + size) into the file at path, with the image
+// header unless raw_dump. A range past the end of flash is refused before the
+// file is opened; a short or failed write leaves the checksum field 0.
 void dump_partition(const char* path, std::uint32_t address, std::uint32_t size);
-// 0: valid image (or no header), -1: checksum mismatch.
+// 0: valid image (or no header), -1: checksum mismatch. On -1 the main
+// sequence reports "No Valid Image found: %s\n\r" with report_failure, so
+// that a script sees from the exit status that nothing was written.
 std::int32_t check_image(const char* path);
-// Writes the image file into flash; 0 when written, -1 when refused or failed.
+// Writes the image file into flash; 0 when written, -1 when refused (block
+// unaligned destination, data past the end of flash: nothing erased) or
+// failed (a block that did not erase, program or read back: the update stops
+// there and prints no "Wrote" line).
 std::int32_t update_partition(const char* path, std::uint32_t address);
-// Erases [address, address + size); 0 when every block reads erased, -1 otherwise.
+// Erases [address, address + size); 0 when every byte of it reads erased, -1
+// when refused (past the end of flash) or failed: the main sequence then
+// prints no "Erased !" / "Registry Erased !".
 std::int32_t erase_partition(std::uint32_t address, std::uint32_t size);
 
 // Power-on state of the actions' static buffers and records.

@@ -1,0 +1,530 @@
+#include "image/actions.h"
+
+#include "app/main_sequence.h"
+#include "app/options.h"
+#include "image/header.h"
+#include "platform/access.h"
+#include "platform/console.h"
+#include "platform/layout.h"
+#include "platform/services.h"
+
+#include <cstring>
+
+std::uint8_t io_buffer[io_buffer_size];
+char name_buffer[name_buffer_size];
+std::FILE* open_image_file = nullptr;
+
+namespace {
+
+constexpr const char* flash_mutex_name = "Flash Control";
+// The one-window dump writes at most this much per call.
+constexpr std::uint32_t dump_chunk = 0x100000;
+constexpr std::uint8_t erased_byte = 0xFF;
+
+// The update's own copy of the first 512 bytes of the image file.
+std::uint8_t update_header[image_header_size];
+
+[[noreturn]] void cannot_open(const char* path, const char* how) {
+    std::snprintf(reinterpret_cast<char*>(io_buffer), io_buffer_size, "Cannot Open %s for %s", path,
+                  how);
+    fatal_error(1, reinterpret_cast<const char*>(io_buffer));
+}
+
+// The named mutex, waited for without time-out; null means no lock.
+mutex_handle take_flash_lock() {
+    mutex_handle handle = mutex_create(flash_mutex_name);
+    if (handle != nullptr) {
+        mutex_wait(handle);
+    }
+    return handle;
+}
+void wait_flash_lock(mutex_handle handle) {
+    if (handle != nullptr) {
+        mutex_wait(handle);
+    }
+}
+void release_flash_lock(mutex_handle handle) {
+    if (handle != nullptr) {
+        mutex_release(handle);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The flash as the windows show it.
+
+std::uint32_t flash_size() {
+    return get_layout()->flash_size;
+}
+
+bool range_in_flash(std::uint32_t address, std::uint64_t size) {
+    return address + size <= flash_size();
+}
+
+// Whether every window that [address, address + size) touches is mapped.
+bool range_mapped(std::uint32_t address, std::uint32_t size) {
+    if (size == 0) {
+        return true;
+    }
+    const flash_layout& layout = *get_layout();
+    const std::uint32_t last = address + (size - 1);
+    for (std::uint32_t w = address / window_size; w <= last / window_size; ++w) {
+        if (w >= max_windows || layout.windows[w] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::uint8_t* flash_at(std::uint32_t address) {
+    return get_layout()->windows[address / window_size] + address % window_size;
+}
+
+// Bytes of [address, address + length) that lie in the window of address.
+std::uint32_t piece_length(std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t room = window_size - address % window_size;
+    return length < room ? length : room;
+}
+
+bool all_erased(const std::uint8_t* bytes, std::uint32_t length) {
+    // Strides of a fixed length keep the test at memory speed.
+    constexpr std::uint32_t stride = 256;
+    std::uint32_t i = 0;
+    for (; i + stride <= length; i += stride) {
+        std::uint8_t all = erased_byte;
+        for (std::uint32_t j = 0; j < stride; ++j) {
+            all &= bytes[i + j];
+        }
+        if (all != erased_byte) {
+            return false;
+        }
+    }
+    for (; i < length; ++i) {
+        if (bytes[i] != erased_byte) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the flash range reads as erased (expected null) or as expected.
+bool flash_reads(std::uint32_t address, const std::uint8_t* expected, std::uint32_t length) {
+    while (length > 0) {
+        const std::uint32_t n = piece_length(address, length);
+        const bool same = expected == nullptr ? all_erased(flash_at(address), n)
+                                              : std::memcmp(flash_at(address), expected, n) == 0;
+        if (!same) {
+            return false;
+        }
+        if (expected != nullptr) {
+            expected += n;
+        }
+        address += n;
+        length -= n;
+    }
+    return true;
+}
+
+// Whether [address, address + size) reads erased; if not, failed_at is the
+// start of the first block that does not.
+bool range_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& failed_at) {
+    const std::int32_t sector = flash_sectorsize();
+    const std::uint32_t block = sector > 0 ? static_cast<std::uint32_t>(sector) : window_size;
+    std::uint32_t at = address;
+    std::uint32_t left = size;
+    while (left > 0) {
+        const std::uint32_t room = block - at % block;
+        const std::uint32_t n = left < room ? left : room;
+        if (!flash_reads(at, nullptr, n)) {
+            failed_at = at - at % block;
+            return false;
+        }
+        at += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Reports a range that the flash does not hold; true when it is usable.
+bool check_flash_range(const char* what, std::uint32_t address, std::uint64_t size) {
+    if (!range_in_flash(address, size)) {
+        report_failure("%s 0x%08x Size 0x%llx exceeds Flash Size 0x%08x\n\r", what,
+                       static_cast<unsigned>(address), static_cast<unsigned long long>(size),
+                       static_cast<unsigned>(flash_size()));
+        return false;
+    }
+    if (!range_mapped(address, static_cast<std::uint32_t>(size))) {
+        report_failure("%s 0x%08x: Flash not mapped\n\r", what, static_cast<unsigned>(address));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Dump.
+
+// Writes one piece of the range straight from the mapped flash; false after
+// a short write, which it reports.
+bool write_from_flash(std::FILE* file, const std::uint8_t* data, std::uint32_t length,
+                      std::size_t& written) {
+    written = std::fwrite(data, 1, length, file);
+    return written == length;
+}
+
+void report_short_write(std::uint32_t wanted, std::size_t written) {
+    report_failure("Write Failed should write %d written %d\n\r", static_cast<int>(wanted),
+                   static_cast<int>(written));
+}
+
+// The range inside one window, in chunks of at most 1 MB.
+bool dump_one_window(std::FILE* file, std::uint32_t address, std::uint32_t size,
+                     std::uint32_t& sum) {
+    const std::uint8_t* data = flash_at(address);
+    sum = checksum_add(sum, data, size, image_header_size);
+    std::uint32_t chunk = size < dump_chunk ? size : dump_chunk;
+    std::uint32_t written = 0;
+    while (written < size) {
+        print_msg(msg_transfer, "Write 0x%08x 0x%08x Bytes\n\r",
+                  static_cast<unsigned>(address + written), static_cast<unsigned>(chunk));
+        std::size_t n = 0;
+        const bool complete = write_from_flash(file, data + written, chunk, n);
+        written += static_cast<std::uint32_t>(n);
+        if (!complete) {
+            report_short_write(chunk, n);
+            return false;
+        }
+        if (written + chunk > size) {
+            chunk = size - written;
+        }
+    }
+    print_msg(msg_transfer, "Readptr:%08lX Size:%08lX Written:%08X\r\n",
+              static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(data + written)),
+              static_cast<unsigned long>(size), static_cast<unsigned>(written));
+    idle_timer_reset();
+    return true;
+}
+
+// The range over two or more windows, one write per window piece.
+bool dump_windows(std::FILE* file, std::uint32_t address, std::uint32_t size, std::uint32_t& sum) {
+    std::uint32_t left = size;
+    while (left > 0) {
+        const std::uint32_t length = piece_length(address, left);
+        const std::uint8_t* data = flash_at(address);
+        sum = checksum_add(sum, data, length, image_header_size);
+        std::size_t n = 0;
+        const bool complete = write_from_flash(file, data, length, n);
+        print_msg(msg_transfer, "Read:%08lX Size:%08lX Written:%08X\r\n",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(data)),
+                  static_cast<unsigned long>(length), static_cast<unsigned>(n));
+        if (!complete) {
+            report_short_write(length, n);
+            return false;
+        }
+        address += length;
+        left -= length;
+    }
+    idle_timer_reset();
+    return true;
+}
+
+bool write_checksum(std::FILE* file, std::uint32_t sum) {
+    std::uint8_t bytes[checksum_length];
+    write_le32(bytes, sum);
+    return std::fseek(file, static_cast<long>(header_offset::checksum), SEEK_SET) == 0 &&
+           std::fwrite(bytes, 1, checksum_length, file) == checksum_length &&
+           std::fseek(file, 0, SEEK_END) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Update.
+
+// The block of flash the update works in; refuses a chip it cannot serve.
+std::uint32_t update_block_size() {
+    const std::int32_t block = flash_sectorsize();
+    if (block <= 0 || static_cast<std::uint32_t>(block) > io_buffer_size) {
+        report_failure("Update: no usable Flash (Blocksize %d)\n\r", static_cast<int>(block));
+        return 0;
+    }
+    return static_cast<std::uint32_t>(block);
+}
+
+// The file's length, leaving the position at its start; -1 when unknown.
+long file_length(std::FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        return -1;
+    }
+    const long length = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        return -1;
+    }
+    return length;
+}
+
+// Whether the image, placed at destination, may be written: the destination
+// on a block boundary and every byte inside the flash.
+bool update_fits(const image_placement& placed, std::uint64_t length, std::uint32_t block) {
+    if (placed.destination % block != 0) {
+        report_failure("Update Adr 0x%08x not aligned to Blocksize 0x%x\n\r",
+                       static_cast<unsigned>(placed.destination), static_cast<unsigned>(block));
+        return false;
+    }
+    return check_flash_range("Update", placed.destination,
+                             placement_end(placed, length) - placed.destination);
+}
+
+// Reads the header and places the image (under the lock); the placement and
+// destination come back in placed.
+void place_from_header(std::FILE* file, image_placement& placed) {
+    const std::size_t count = std::fread(update_header, 1, image_header_size, file);
+    std::memset(update_header + count, 0, image_header_size - count);
+    placed.placement = placement_raw;
+    if (!has_image_magic(update_header, count)) {
+        return;
+    }
+    const std::int16_t type_word =
+        static_cast<std::int16_t>(read_le16(update_header + header_offset::type_word));
+    print_msg(msg_progress, "Bootheader Type %d\n\r", static_cast<int>(type_word));
+    write_le16(update_header + header_offset::type_word, image_type(type_word));
+    placed.placement = place_image(update_header, io_buffer, placed.destination);
+}
+
+// Erases and programs one block from the io_buffer, then reads it back: the
+// bytes written, and the rest of the block erased. Reports the first fault.
+bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t length) {
+    print_msg(msg_transfer, "\rE:0x%08x,0x%04x:", static_cast<unsigned>(destination),
+              static_cast<unsigned>(block));
+    if (flash_erase(destination, destination + block) < 0 ||
+        !flash_reads(destination, nullptr, block)) {
+        report_failure("Erase failed at 0x%08x\n\r", static_cast<unsigned>(destination));
+        return false;
+    }
+    print_msg(msg_transfer, "W:0x%08x,0x%04x ", static_cast<unsigned>(destination),
+              static_cast<unsigned>(block));
+    if (flash_write(io_buffer, destination, length) < 0) {
+        report_failure("Write failed at 0x%08x\n\r", static_cast<unsigned>(destination));
+        return false;
+    }
+    if (!flash_reads(destination, io_buffer, length) ||
+        !flash_reads(destination + length, nullptr, block - length)) {
+        report_failure("Verify failed at 0x%08x\n\r", static_cast<unsigned>(destination));
+        return false;
+    }
+    return true;
+}
+
+// The block loop. first_count and first_length describe the first block when
+// the header phase already read it (first_length: the bytes to program).
+bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t block, bool first_ready,
+                  std::uint32_t first_count, std::uint32_t first_length, mutex_handle lock,
+                  std::uint32_t& total) {
+    print_msg(msg_debug, "Start writing to adr 0x%x\n\r", static_cast<unsigned>(destination));
+    bool ready = first_ready;
+    for (;;) {
+        std::uint32_t count = first_count;
+        std::uint32_t length = first_length;
+        if (!ready) {
+            count = static_cast<std::uint32_t>(std::fread(io_buffer, 1, block, file));
+            length = count;
+        }
+        ready = false;
+        if (count == 0) {
+            break;
+        }
+        if (length != 0) {
+            // A block with nothing to program (a header without data) is not
+            // erased either.
+            idle_timer_reset();
+            wait_flash_lock(lock);
+            const bool done = program_block(destination, block, length);
+            release_flash_lock(lock);
+            if (!done) {
+                return false;
+            }
+        }
+        total += count;
+        destination += block;
+        if (std::feof(file) != 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void dump_partition(const char* path, std::uint32_t address, std::uint32_t size) {
+    idle_timer_reset();
+    if (!check_flash_range("Dump", address, size)) {
+        return;
+    }
+    std::FILE* file = file_open(path, "wb");
+    if (file == nullptr) {
+        cannot_open(path, "write");
+    }
+    // Every write goes straight from the mapped flash to the file.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    print_msg(msg_progress, "Dump %s from Adr:%lX Size:%lX\r\n", raw_dump ? "Raw" : "With Header",
+              static_cast<unsigned long>(address), static_cast<unsigned long>(size));
+    const std::uint32_t last = address + size - 1;
+    std::uint32_t sum = 0;
+    if (!raw_dump) {
+        bool written = false;
+        sum = write_image_header(file, address, size, &written);
+        if (!written) {
+            report_failure("Write Header Failed %s\n\r", path);
+            std::fclose(file);
+            return;
+        }
+    }
+    const mutex_handle lock = take_flash_lock();
+    bool complete = true;
+    if (size != 0) {
+        complete = address / window_size == last / window_size
+                       ? dump_one_window(file, address, size, sum)
+                       : dump_windows(file, address, size, sum);
+    }
+    if (!complete) {
+        release_flash_lock(lock);
+        std::fclose(file);
+        return;
+    }
+    if (!raw_dump && !write_checksum(file, sum)) {
+        report_failure("Write CheckSum Failed %s\n\r", path);
+        std::fclose(file);
+        release_flash_lock(lock);
+        return;
+    }
+    if (std::fclose(file) != 0) {
+        report_failure("Close Failed %s\n\r", path);
+        release_flash_lock(lock);
+        return;
+    }
+    if (!raw_dump) {
+        print_msg(msg_progress, "CheckSum: 0x%08lx\n\r", static_cast<unsigned long>(sum));
+    }
+    release_flash_lock(lock);
+}
+
+std::int32_t check_image(const char* path) {
+    std::FILE* file = file_open(path, "rb");
+    if (file == nullptr) {
+        cannot_open(path, "read");
+    }
+    open_image_file = file;
+    idle_timer_reset();
+    std::uint32_t sum = 0;
+    std::uint32_t stored = 0;
+    std::uint64_t offset = 0;
+    for (;;) {
+        const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+        if (offset == 0) {
+            // Header bytes the file lacks count as 0.
+            if (n < image_header_size) {
+                std::memset(io_buffer + n, 0, image_header_size - n);
+            }
+            stored = read_le32(io_buffer + header_offset::checksum);
+            std::memset(io_buffer + header_offset::checksum, 0, checksum_length);
+            if (!has_image_magic(io_buffer, n)) {
+                print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
+                std::fclose(file);
+                open_image_file = nullptr;
+                return 0;
+            }
+            std::memcpy(name_buffer, io_buffer + header_offset::image_name, image_name_length);
+            name_buffer[image_name_length] = '\0';
+            print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
+        }
+        sum = checksum_add(sum, io_buffer, n, offset);
+        offset += n;
+        if (n < io_buffer_size) {
+            break;
+        }
+    }
+    std::fclose(file);
+    open_image_file = nullptr;
+    print_msg(msg_debug, "Imagename (%s)\n\rCheck (0x%08lx,0x%08lx)->%s\n\r", name_buffer,
+              static_cast<unsigned long>(stored), static_cast<unsigned long>(sum),
+              stored == sum ? "OK" : "FAILED");
+    return stored == sum ? 0 : -1;
+}
+
+std::int32_t update_partition(const char* path, std::uint32_t address) {
+    std::FILE* file = file_open(path, "rb");
+    if (file == nullptr) {
+        cannot_open(path, "read");
+    }
+    print_msg(msg_progress, "Update %s Adr: 0x%lx\n\r", path, static_cast<unsigned long>(address));
+    const long length = file_length(file);
+    const std::uint32_t block = update_block_size();
+    if (length < 0 || block == 0) {
+        if (length < 0) {
+            report_failure("Cannot get length of %s\n\r", path);
+        }
+        std::fclose(file);
+        return -1;
+    }
+
+    const mutex_handle lock = take_flash_lock();
+    image_placement placed{placement_raw, address, {}, false, 0};
+    place_from_header(file, placed);
+    if (!update_fits(placed, static_cast<std::uint64_t>(length), block)) {
+        release_flash_lock(lock);
+        std::fclose(file);
+        return -1;
+    }
+    std::uint32_t first_count = image_header_size;
+    std::uint32_t first_length = 0;
+    if (placed.placement == placement_boot_record) {
+        const std::size_t n =
+            std::fread(io_buffer + boot_record_size, 1, block - boot_record_size, file);
+        first_count += static_cast<std::uint32_t>(n);
+        first_length = static_cast<std::uint32_t>(boot_record_size + n);
+    } else if (placed.placement == placement_plain) {
+        const std::size_t n = std::fread(io_buffer, 1, block, file);
+        first_count += static_cast<std::uint32_t>(n);
+        first_length = static_cast<std::uint32_t>(n);
+        console_print("Read %d Bytes..\n\r", static_cast<int>(first_count));
+    }
+    release_flash_lock(lock);
+    if (placed.placement == placement_raw) {
+        // No header, or one of an unknown type: the whole file is data.
+        std::fseek(file, 0, SEEK_SET);
+    }
+
+    std::uint32_t total = 0;
+    const bool done =
+        write_blocks(file, placed.destination, block, placed.placement != placement_raw,
+                     first_count, first_length, lock, total);
+    std::fclose(file);
+    if (!done) {
+        return -1;
+    }
+    print_msg(msg_progress, "\n\r Wrote %d [0x%08lx] Bytes", static_cast<int>(total),
+              static_cast<unsigned long>(total));
+    return 0;
+}
+
+std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
+    if (!check_flash_range("Erase", address, size)) {
+        return -1;
+    }
+    const mutex_handle lock = take_flash_lock();
+    idle_timer_reset();
+    std::int32_t result = 0;
+    if (size != 0) {
+        const std::int32_t erased = flash_erase(address, address + size);
+        std::uint32_t failed_at = address;
+        if (erased < 0 || !range_erased(address, size, failed_at)) {
+            report_failure("Erase failed at 0x%08x\n\r", static_cast<unsigned>(failed_at));
+            result = -1;
+        }
+    }
+    release_flash_lock(lock);
+    return result;
+}
+
+void image_power_on() {
+    std::memset(io_buffer, 0, sizeof io_buffer);
+    std::memset(name_buffer, 0, sizeof name_buffer);
+    std::memset(update_header, 0, sizeof update_header);
+    open_image_file = nullptr;
+}
