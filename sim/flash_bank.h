@@ -1,6 +1,15 @@
 // The simulated flash of a board: one 16-bit NOR chip on a 16-bit bus, or two
 // on a 32-bit bus (the low chip on bits 0-15, the high chip on bits 16-31),
 // over the bytes of flash.bin in flash-address order.
+//
+// Bus widths: on a pair a 32-bit access reaches both chips at once and a
+// 16-bit access reaches the one chip that bit 1 of the offset selects (clear:
+// low chip). On a single chip a 32-bit access is two 16-bit accesses, the low
+// half at the offset first, then the high half at offset + 2.
+//
+// Storage: on a pair chip k (0 low, 1 high) holds bytes 4 * i + 2 * k and the
+// next of unit i; a single chip holds unit i at bytes 2 * i. The contents live
+// only there, so every program and erase lands in the storage at once.
 #pragma once
 
 #include "sim/bus_router.h"
@@ -10,12 +19,17 @@
 
 namespace sim {
 
+// none: the part has no block locking (every block reads unlocked, lock
+// commands complete without effect); persistent: lock bits kept across power
+// cycles, clear-lock clears every block of the chip (StrataFlash J3);
+// power_on_locked: every block locked at power-on, clear-lock unlocks the
+// addressed block only (P30/P33, K3, C3).
 enum class lock_model { none, persistent, power_on_locked };
 
 struct chip_config {
     std::uint16_t manufacturer_code = 0x0089;
     std::uint16_t device_code = 0x0018;
-    std::uint8_t buffer_code = 5; // low nibble of identifier unit 0x2A
+    std::uint8_t buffer_code = 5; // low nibble of identifier unit 0x2A: buffer of 2^n bytes
     std::uint32_t chip_size = 0;  // bytes of this chip
     std::uint32_t block_size = 0; // main block, bytes of this chip
     std::uint32_t boot_blocks = 0;
@@ -26,6 +40,11 @@ struct chip_config {
     std::vector<std::uint32_t> erase_fails;   // chip byte offsets; their blocks refuse to erase
     std::vector<std::uint32_t> program_fails; // chip byte offsets; their blocks refuse to program
     std::uint32_t busy_polls = 0;
+    // Added beside the board keys: parameter blocks at the top end (C3 top
+    // boot); and a chip whose program/erase voltage is low (every program,
+    // erase and lock change fails with status bit 3).
+    bool boot_at_top = false;
+    bool vpp_low = false;
 };
 
 // Fills geometry, buffer code and lock model of a known device code from its
@@ -40,9 +59,25 @@ struct bus_access {
     std::uint32_t value;
 };
 
+// Operations the chips carried out (refused ones are not counted), for
+// estimates of the time the same work takes on real parts.
+struct op_counters {
+    std::uint64_t block_erases = 0;
+    std::uint64_t buffer_programs = 0;
+    std::uint64_t buffer_units = 0; // 16-bit units programmed by those buffer programs
+    std::uint64_t word_programs = 0;
+    std::uint64_t unlocks = 0;   // clear-lock operations
+    std::uint64_t lock_sets = 0; // set-lock operations
+};
+
+class nor_chip;
+
 class flash_bank final : public bus_device {
   public:
     // storage: flash.bin mapped shared (chips × chip_size bytes); chips: 1 or 2.
+    // A configuration without geometry (chip_size 0) takes it from
+    // chip_defaults; the chips of a pair use the smaller chip_size of the two.
+    // Throws std::invalid_argument for a geometry that does not fit together.
     flash_bank(std::uint8_t* storage, int chips, const chip_config& low, const chip_config& high);
     ~flash_bank() override;
     flash_bank(const flash_bank&) = delete;
@@ -50,22 +85,38 @@ class flash_bank final : public bus_device {
 
     std::uint32_t flash_size() const;
     int bus_width() const; // 16 or 32
+    int chips() const;
 
     // bus_device: offsets are flash addresses below flash_size().
     std::uint32_t bus_read(std::uint32_t offset, int width) override;
     void bus_write(std::uint32_t offset, int width, std::uint32_t value) override;
+    // True while every chip is in read-array mode and no trace is set (with a
+    // trace every read goes through the model so that it is recorded).
     bool plain_reads() const override;
 
     // Read-array mode and cleared status in every chip; lock bits by model.
     void power_on();
 
-    // Persistent lock bits: one byte per main block of each chip, the low
-    // chip's blocks first.
+    // Persistent lock bits: one byte per block of each chip (every parameter
+    // block is a block of its own), the low chip's blocks first.
     std::vector<std::uint8_t> lock_bits() const;
     void set_lock_bits(const std::vector<std::uint8_t>& bits);
+    // Number of blocks of a chip, and the index in lock_bits() of the block
+    // that holds a chip byte offset.
+    std::uint32_t block_count(int chip) const;
+    std::uint32_t lock_index(int chip, std::uint32_t chip_offset) const;
 
     // Optional trace of every bus access (null: off).
     void set_trace(std::vector<bus_access>* trace);
+
+    // Operations carried out since construction or reset_counters(), for the
+    // whole bank or for one chip.
+    op_counters counters() const;
+    op_counters chip_counters(int chip) const;
+    void reset_counters();
+
+    // The configuration a chip runs with (geometry filled in).
+    const chip_config& config(int chip) const;
 
   private:
     struct impl;

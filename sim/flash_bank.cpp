@@ -1,0 +1,288 @@
+// One chip on a 16-bit bus, or an interleaved pair on a 32-bit bus, and the
+// datasheet geometry of the device codes the drivers know.
+#include "sim/flash_bank.h"
+
+#include "sim/nor_chip.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kb = 1024;
+constexpr std::uint32_t mb = 1024 * kb;
+
+struct part {
+    std::uint16_t device_code;
+    std::uint32_t chip_size;
+    std::uint32_t block_size;
+    std::uint32_t boot_blocks;
+    std::uint32_t boot_block_size;
+    bool boot_at_top;
+    std::uint8_t buffer_code; // 0: no write buffer
+    lock_model locks;
+};
+
+constexpr auto persistent = lock_model::persistent;
+constexpr auto power_on_locked = lock_model::power_on_locked;
+
+// StrataFlash J3 (and J5 0x15, FlashFile S3 0xD4): uniform blocks, 32-byte
+// buffer, lock bits kept across power-off and cleared all at once. K3/K18
+// (0x8801-0x8803) and P30/P33 (bottom boot: four 32 KB parameter blocks):
+// 64-byte buffer, every block locked at power-on. Advanced+ Boot Block C3
+// (0x88C4 top, 0x88C5 bottom boot): eight 8 KB parameter blocks, 64 KB
+// main blocks, no write buffer, locked at power-on.
+constexpr std::array<part, 17> parts{{
+    {0x0015, 8 * mb, 128 * kb, 0, 0, false, 5, persistent},
+    {0x0016, 4 * mb, 128 * kb, 0, 0, false, 5, persistent},
+    {0x0017, 8 * mb, 128 * kb, 0, 0, false, 5, persistent},
+    {0x0018, 16 * mb, 128 * kb, 0, 0, false, 5, persistent},
+    {0x001D, 32 * mb, 128 * kb, 0, 0, false, 5, persistent},
+    {0x00D4, 4 * mb, 64 * kb, 0, 0, false, 5, persistent},
+    {0x8801, 8 * mb, 128 * kb, 0, 0, false, 6, power_on_locked},
+    {0x8802, 16 * mb, 128 * kb, 0, 0, false, 6, power_on_locked},
+    {0x8803, 32 * mb, 128 * kb, 0, 0, false, 6, power_on_locked},
+    {0x881B, 16 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
+    {0x881C, 32 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
+    {0x8820, 8 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
+    {0x8821, 16 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
+    {0x891C, 32 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
+    {0x8922, 32 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
+    {0x88C4, 4 * mb, 64 * kb, 8, 8 * kb, true, 0, power_on_locked},
+    {0x88C5, 4 * mb, 64 * kb, 8, 8 * kb, false, 0, power_on_locked},
+}};
+
+const part* find_part(std::uint16_t device_code) {
+    const auto it = std::find_if(parts.begin(), parts.end(),
+                                 [&](const part& p) { return p.device_code == device_code; });
+    return it == parts.end() ? nullptr : &*it;
+}
+
+void set_geometry(const part& p, chip_config& config) {
+    config.chip_size = p.chip_size;
+    config.block_size = p.block_size;
+    config.boot_blocks = p.boot_blocks;
+    config.boot_block_size = p.boot_block_size;
+    config.boot_at_top = p.boot_at_top;
+}
+
+void check_geometry(const chip_config& c) {
+    const bool boot_ok = c.boot_blocks == 0 || c.boot_block_size != 0;
+    const std::uint64_t boot_area = std::uint64_t{c.boot_blocks} * c.boot_block_size;
+    const bool ok = c.chip_size != 0 && c.chip_size % 2 == 0 && c.block_size != 0 &&
+                    c.block_size % 2 == 0 && c.boot_block_size % 2 == 0 && boot_ok &&
+                    boot_area < c.chip_size && (c.chip_size - boot_area) % c.block_size == 0;
+    if (!ok) {
+        throw std::invalid_argument("flash chip geometry does not fit together");
+    }
+}
+
+// A configuration with its geometry filled in.
+chip_config complete_config(const chip_config& given) {
+    chip_config config = given;
+    if (config.chip_size == 0) {
+        const part* p = find_part(config.device_code);
+        if (p == nullptr) {
+            throw std::invalid_argument("no geometry for the flash device code");
+        }
+        set_geometry(*p, config);
+    }
+    check_geometry(config);
+    return config;
+}
+
+} // namespace
+
+bool chip_defaults(std::uint16_t device_code, chip_config& config) {
+    const part* p = find_part(device_code);
+    if (p == nullptr) {
+        return false;
+    }
+    set_geometry(*p, config);
+    config.buffer_code = p->buffer_code;
+    config.locks = p->locks;
+    return true;
+}
+
+struct flash_bank::impl {
+    int chips = 1;
+    std::uint32_t size = 0;
+    std::vector<std::unique_ptr<nor_chip>> chip;
+    std::vector<bus_access>* trace = nullptr;
+
+    std::uint32_t read(std::uint32_t offset, int width) {
+        if (chips == 1) {
+            const std::uint32_t unit = offset / 2;
+            if (width == 16) {
+                return chip[0]->read(unit);
+            }
+            const std::uint32_t low = chip[0]->read(unit);
+            return low | std::uint32_t{chip[0]->read(unit + 1)} << 16;
+        }
+        const std::uint32_t unit = offset / 4;
+        if (width == 16) {
+            return chip[(offset >> 1) & 1]->read(unit);
+        }
+        const std::uint32_t low = chip[0]->read(unit);
+        return low | std::uint32_t{chip[1]->read(unit)} << 16;
+    }
+
+    void write(std::uint32_t offset, int width, std::uint32_t value) {
+        const auto low = static_cast<std::uint16_t>(value);
+        const auto high = static_cast<std::uint16_t>(value >> 16);
+        if (chips == 1) {
+            const std::uint32_t unit = offset / 2;
+            chip[0]->write(unit, low);
+            if (width == 32) {
+                chip[0]->write(unit + 1, high);
+            }
+            return;
+        }
+        const std::uint32_t unit = offset / 4;
+        if (width == 16) {
+            chip[(offset >> 1) & 1]->write(unit, low);
+            return;
+        }
+        chip[0]->write(unit, low);
+        chip[1]->write(unit, high);
+    }
+};
+
+flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
+                       const chip_config& high)
+    : impl_(new impl) {
+    std::unique_ptr<impl> guard(impl_);
+    if (chips != 1 && chips != 2) {
+        throw std::invalid_argument("a flash bank has one or two chips");
+    }
+    impl_->chips = chips;
+    chip_config configs[2] = {complete_config(low), complete_config(high)};
+    if (chips == 2) {
+        // The board wires the address lines of the smaller chip.
+        const std::uint32_t size = std::min(configs[0].chip_size, configs[1].chip_size);
+        for (chip_config& c : configs) {
+            c.chip_size = size;
+            check_geometry(c);
+        }
+    }
+    const std::uint32_t stride = chips == 2 ? 4 : 2;
+    for (int k = 0; k < chips; ++k) {
+        impl_->chip.push_back(std::make_unique<nor_chip>(storage + 2 * k, stride, configs[k]));
+    }
+    impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
+    guard.release();
+}
+
+flash_bank::~flash_bank() {
+    delete impl_;
+}
+
+std::uint32_t flash_bank::flash_size() const {
+    return impl_->size;
+}
+int flash_bank::bus_width() const {
+    return impl_->chips == 2 ? 32 : 16;
+}
+int flash_bank::chips() const {
+    return impl_->chips;
+}
+
+std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
+    offset %= impl_->size;
+    const std::uint32_t value = impl_->read(offset, width);
+    if (impl_->trace != nullptr) {
+        impl_->trace->push_back({offset, static_cast<std::uint8_t>(width), false, value});
+    }
+    return value;
+}
+
+void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
+    offset %= impl_->size;
+    if (impl_->trace != nullptr) {
+        impl_->trace->push_back({offset, static_cast<std::uint8_t>(width), true, value});
+    }
+    impl_->write(offset, width, value);
+}
+
+bool flash_bank::plain_reads() const {
+    if (impl_->trace != nullptr) {
+        return false;
+    }
+    return std::all_of(impl_->chip.begin(), impl_->chip.end(),
+                       [](const std::unique_ptr<nor_chip>& c) { return c->array_mode(); });
+}
+
+void flash_bank::power_on() {
+    for (auto& c : impl_->chip) {
+        c->power_on();
+    }
+}
+
+std::vector<std::uint8_t> flash_bank::lock_bits() const {
+    std::vector<std::uint8_t> bits;
+    for (const auto& c : impl_->chip) {
+        for (std::uint32_t block = 0; block < c->block_count(); ++block) {
+            bits.push_back(c->locked(block) ? 1 : 0);
+        }
+    }
+    return bits;
+}
+
+void flash_bank::set_lock_bits(const std::vector<std::uint8_t>& bits) {
+    std::size_t index = 0;
+    for (auto& c : impl_->chip) {
+        for (std::uint32_t block = 0; block < c->block_count(); ++block, ++index) {
+            c->set_locked(block, index < bits.size() && bits[index] != 0);
+        }
+    }
+}
+
+std::uint32_t flash_bank::block_count(int chip) const {
+    return impl_->chip.at(chip)->block_count();
+}
+
+std::uint32_t flash_bank::lock_index(int chip, std::uint32_t chip_offset) const {
+    std::uint32_t index = 0;
+    for (int k = 0; k < chip; ++k) {
+        index += impl_->chip.at(k)->block_count();
+    }
+    const nor_chip& c = *impl_->chip.at(chip);
+    return index + c.block_of(chip_offset % c.config().chip_size);
+}
+
+void flash_bank::set_trace(std::vector<bus_access>* trace) {
+    impl_->trace = trace;
+}
+
+op_counters flash_bank::counters() const {
+    op_counters sum;
+    for (const auto& c : impl_->chip) {
+        const op_counters& k = c->counters();
+        sum.block_erases += k.block_erases;
+        sum.buffer_programs += k.buffer_programs;
+        sum.buffer_units += k.buffer_units;
+        sum.word_programs += k.word_programs;
+        sum.unlocks += k.unlocks;
+        sum.lock_sets += k.lock_sets;
+    }
+    return sum;
+}
+
+op_counters flash_bank::chip_counters(int chip) const {
+    return impl_->chip.at(chip)->counters();
+}
+
+void flash_bank::reset_counters() {
+    for (auto& c : impl_->chip) {
+        c->reset_counters();
+    }
+}
+
+const chip_config& flash_bank::config(int chip) const {
+    return impl_->chip.at(chip)->config();
+}
+
+} // namespace sim

@@ -1,0 +1,497 @@
+// The command state machine of one 16-bit NOR chip.
+#include "sim/nor_chip.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+namespace code {
+constexpr std::uint8_t read_array = 0xFF;
+constexpr std::uint8_t read_identifier = 0x90;
+constexpr std::uint8_t read_status = 0x70;
+constexpr std::uint8_t cfi_query = 0x98;
+constexpr std::uint8_t clear_status = 0x50;
+constexpr std::uint8_t program = 0x40;
+constexpr std::uint8_t program_alt = 0x10;
+constexpr std::uint8_t erase_setup = 0x20;
+constexpr std::uint8_t write_to_buffer = 0xE8;
+constexpr std::uint8_t lock_setup = 0x60;
+constexpr std::uint8_t confirm = 0xD0;
+constexpr std::uint8_t lock_set = 0x01;
+constexpr std::uint8_t read_config = 0x03;
+} // namespace code
+
+namespace sr {
+constexpr std::uint8_t ready = 0x80;
+constexpr std::uint8_t erase_error = 0x20;
+constexpr std::uint8_t program_error = 0x10;
+constexpr std::uint8_t vpp_low = 0x08;
+constexpr std::uint8_t block_locked = 0x02;
+constexpr std::uint8_t sequence_error = erase_error | program_error;
+constexpr std::uint8_t errors = erase_error | program_error | vpp_low | block_locked;
+} // namespace sr
+
+// Identifier addresses within a block (in units).
+constexpr std::uint32_t id_manufacturer = 0x00;
+constexpr std::uint32_t id_device = 0x01;
+constexpr std::uint32_t id_lock = 0x02;
+constexpr std::uint32_t id_read_config = 0x05;
+constexpr std::uint32_t id_buffer_code = 0x2A;
+
+} // namespace
+
+nor_chip::nor_chip(std::uint8_t* storage, std::uint32_t stride, const chip_config& config)
+    : storage_(storage), stride_(stride), config_(config) {
+    const std::uint32_t bytes = 1u << std::min<std::uint32_t>(config_.buffer_code, 10);
+    buffer_units_ = std::max<std::uint32_t>(bytes / 2, 1);
+    const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
+    locked_.assign(config_.boot_blocks + (config_.chip_size - boot_area) / config_.block_size, 0);
+    power_on();
+}
+
+void nor_chip::power_on() {
+    mode_ = read_mode::array;
+    step_ = step::none;
+    status_ = 0;
+    busy_left_ = 0;
+    stuck_ = false;
+    read_config_ = 0;
+    buffer_left_ = 0;
+    if (config_.locks == lock_model::power_on_locked) {
+        std::fill(locked_.begin(), locked_.end(), std::uint8_t{1});
+    } else if (config_.locks == lock_model::none) {
+        std::fill(locked_.begin(), locked_.end(), std::uint8_t{0});
+    }
+}
+
+// Geometry.
+
+std::uint32_t nor_chip::block_of(std::uint32_t byte_offset) const {
+    const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
+    if (!config_.boot_at_top) {
+        if (byte_offset < boot_area) {
+            return byte_offset / config_.boot_block_size;
+        }
+        return config_.boot_blocks + (byte_offset - boot_area) / config_.block_size;
+    }
+    const std::uint32_t main_area = config_.chip_size - boot_area;
+    if (byte_offset < main_area) {
+        return byte_offset / config_.block_size;
+    }
+    return main_area / config_.block_size + (byte_offset - main_area) / config_.boot_block_size;
+}
+
+std::uint32_t nor_chip::block_start(std::uint32_t block) const {
+    const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
+    if (!config_.boot_at_top) {
+        if (block < config_.boot_blocks) {
+            return block * config_.boot_block_size;
+        }
+        return boot_area + (block - config_.boot_blocks) * config_.block_size;
+    }
+    const std::uint32_t main_blocks = (config_.chip_size - boot_area) / config_.block_size;
+    if (block < main_blocks) {
+        return block * config_.block_size;
+    }
+    return main_blocks * config_.block_size + (block - main_blocks) * config_.boot_block_size;
+}
+
+std::uint32_t nor_chip::block_bytes(std::uint32_t block) const {
+    const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
+    const std::uint32_t main_blocks = (config_.chip_size - boot_area) / config_.block_size;
+    const bool boot = config_.boot_at_top ? block >= main_blocks : block < config_.boot_blocks;
+    return boot ? config_.boot_block_size : config_.block_size;
+}
+
+void nor_chip::set_locked(std::uint32_t block, bool locked) {
+    if (config_.locks != lock_model::none && block < locked_.size()) {
+        locked_[block] = locked ? 1 : 0;
+    }
+}
+
+// Reads.
+
+std::uint16_t nor_chip::read(std::uint32_t unit) {
+    unit %= units();
+    if (step_ == step::busy) {
+        return read_status_register();
+    }
+    switch (mode_) {
+    case read_mode::array: {
+        std::uint16_t value;
+        std::memcpy(&value, storage_ + std::size_t{unit} * stride_, sizeof value);
+        return value;
+    }
+    case read_mode::identifier:
+        return read_identifier(unit);
+    case read_mode::cfi:
+        return read_cfi(unit);
+    case read_mode::status:
+        break;
+    }
+    return read_status_register();
+}
+
+std::uint16_t nor_chip::read_status_register() {
+    if (step_ != step::busy) {
+        return static_cast<std::uint16_t>(status_ | sr::ready);
+    }
+    const std::uint16_t busy = status_;
+    if (!stuck_ && --busy_left_ == 0) {
+        complete();
+    }
+    return busy;
+}
+
+std::uint16_t nor_chip::read_identifier(std::uint32_t unit) const {
+    const std::uint32_t block = block_of(unit * 2);
+    switch (unit - block_start(block) / 2) {
+    case id_manufacturer:
+        return config_.manufacturer_code;
+    case id_device:
+        return config_.device_code;
+    case id_lock:
+        return locked_[block];
+    case id_read_config:
+        return read_config_;
+    case id_buffer_code:
+        return config_.buffer_code;
+    default:
+        return 0;
+    }
+}
+
+// A minimal common flash interface table: the "QRY" string, the command set,
+// voltages and typical times of the class, size, interface, buffer size and
+// the erase block regions in address order.
+std::uint16_t nor_chip::read_cfi(std::uint32_t unit) const {
+    const bool strata = config_.locks == lock_model::persistent;
+    const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
+    const std::uint32_t main_blocks = (config_.chip_size - boot_area) / config_.block_size;
+    struct region {
+        std::uint32_t blocks;
+        std::uint32_t size;
+    };
+    region regions[2] = {{main_blocks, config_.block_size}, {0, 0}};
+    int region_count = 1;
+    if (config_.boot_blocks != 0) {
+        const region boot{config_.boot_blocks, config_.boot_block_size};
+        regions[1] = config_.boot_at_top ? boot : regions[0];
+        regions[0] = config_.boot_at_top ? regions[0] : boot;
+        region_count = 2;
+    }
+    std::uint32_t log2_size = 0;
+    while ((1u << log2_size) < config_.chip_size) {
+        ++log2_size;
+    }
+    const std::uint8_t fixed[] = {
+        'Q',
+        'R',
+        'Y',
+        0x01,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,                                             // 0x10-0x1A
+        strata ? std::uint8_t{0x27} : std::uint8_t{0x17}, // 0x1B Vcc min
+        strata ? std::uint8_t{0x36} : std::uint8_t{0x20}, // 0x1C Vcc max
+        strata ? std::uint8_t{0x00} : std::uint8_t{0x85}, // 0x1D Vpp min
+        strata ? std::uint8_t{0x00} : std::uint8_t{0x95}, // 0x1E Vpp max
+        0x08,
+        0x08,
+        0x0A,
+        0x00, // 0x1F-0x22 typical
+        0x04,
+        0x04,
+        0x04,
+        0x00,                                 // 0x23-0x26 maximum
+        static_cast<std::uint8_t>(log2_size), // 0x27 size
+        strata ? std::uint8_t{0x02} : std::uint8_t{0x01},
+        0x00, // 0x28 interface
+        config_.buffer_code,
+        0x00,                                    // 0x2A buffer
+        static_cast<std::uint8_t>(region_count), // 0x2C regions
+    };
+    if (unit >= 0x10 && unit < 0x10 + sizeof fixed) {
+        return fixed[unit - 0x10];
+    }
+    if (unit >= 0x2D && unit < 0x2D + 4u * static_cast<std::uint32_t>(region_count)) {
+        const region& r = regions[(unit - 0x2D) / 4];
+        const std::uint32_t field[4] = {(r.blocks - 1) & 0xFF, (r.blocks - 1) >> 8,
+                                        (r.size / 256) & 0xFF, (r.size / 256) >> 8};
+        return static_cast<std::uint16_t>(field[(unit - 0x2D) % 4]);
+    }
+    return 0;
+}
+
+// Writes.
+
+void nor_chip::write(std::uint32_t unit, std::uint16_t value) {
+    unit %= units();
+    const auto low = static_cast<std::uint8_t>(value & 0xFF);
+    switch (step_) {
+    case step::none:
+        command(unit, low);
+        return;
+    case step::busy:
+        // While the chip works it takes nothing but the status command.
+        if (low == code::read_status) {
+            mode_ = read_mode::status;
+        }
+        return;
+    case step::program_data:
+        op_value_ = value;
+        start(operation::word_program, unit);
+        return;
+    case step::erase_confirm:
+        if (low == code::confirm) {
+            start(operation::block_erase, unit);
+        } else {
+            sequence_error();
+        }
+        return;
+    case step::buffer_count:
+        buffer_left_ = std::uint32_t{value} + 1;
+        buffer_bad_ = buffer_left_ > buffer_units_;
+        buffer_started_ = false;
+        std::fill(buffer_used_.begin(), buffer_used_.end(), false);
+        step_ = step::buffer_data;
+        return;
+    case step::buffer_data:
+        buffer_word(unit, value);
+        return;
+    case step::buffer_confirm:
+        if (low == code::confirm && !buffer_bad_) {
+            start(operation::buffer_program, buffer_block_);
+        } else {
+            sequence_error();
+        }
+        return;
+    case step::lock_command:
+        lock_command(unit, low);
+        return;
+    }
+}
+
+void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
+    switch (code) {
+    case code::read_array:
+        mode_ = read_mode::array;
+        return;
+    case code::read_identifier:
+        mode_ = read_mode::identifier;
+        return;
+    case code::read_status:
+        mode_ = read_mode::status;
+        return;
+    case code::cfi_query:
+        mode_ = read_mode::cfi;
+        return;
+    case code::clear_status:
+        status_ = 0;
+        return;
+    case code::program:
+    case code::program_alt:
+        mode_ = read_mode::status;
+        step_ = step::program_data;
+        return;
+    case code::erase_setup:
+        mode_ = read_mode::status;
+        step_ = step::erase_confirm;
+        return;
+    case code::write_to_buffer:
+        if (config_.buffer_code == 0) {
+            return; // a part without a write buffer
+        }
+        mode_ = read_mode::status;
+        buffer_block_ = block_of(unit * 2);
+        if (config_.never_ready) {
+            // The buffer never becomes available.
+            step_ = step::busy;
+            stuck_ = true;
+            return;
+        }
+        step_ = step::buffer_count;
+        return;
+    case code::lock_setup:
+        mode_ = read_mode::status;
+        step_ = step::lock_command;
+        return;
+    default:
+        // Resume, suspend and unassigned codes: nothing to do.
+        return;
+    }
+}
+
+void nor_chip::buffer_word(std::uint32_t unit, std::uint16_t value) {
+    const std::uint32_t region = unit / buffer_units_;
+    if (!buffer_started_) {
+        buffer_started_ = true;
+        buffer_region_ = region;
+    }
+    if (region != buffer_region_ || block_of(unit * 2) != buffer_block_) {
+        buffer_bad_ = true;
+    } else if (!buffer_bad_) {
+        const std::uint32_t slot = unit % buffer_units_;
+        buffer_[slot] = value;
+        buffer_used_[slot] = true;
+    }
+    if (--buffer_left_ == 0) {
+        step_ = step::buffer_confirm;
+    }
+}
+
+void nor_chip::lock_command(std::uint32_t unit, std::uint8_t code) {
+    switch (code) {
+    case code::confirm:
+        start(operation::lock_clear, unit);
+        return;
+    case code::lock_set:
+        start(operation::lock_set, unit);
+        return;
+    case code::read_config:
+        // The configuration value travels on the address lines.
+        read_config_ = static_cast<std::uint16_t>(unit);
+        mode_ = read_mode::array;
+        step_ = step::none;
+        return;
+    default:
+        sequence_error();
+        return;
+    }
+}
+
+void nor_chip::sequence_error() {
+    status_ |= sr::sequence_error;
+    mode_ = read_mode::status;
+    step_ = step::none;
+}
+
+// Operations: started by the confirming write, finished after the configured
+// number of busy status reads (never, for a chip that never becomes ready).
+
+void nor_chip::start(operation op, std::uint32_t unit) {
+    op_ = op;
+    op_unit_ = unit;
+    mode_ = read_mode::status;
+    if (config_.never_ready) {
+        step_ = step::busy;
+        stuck_ = true;
+        return;
+    }
+    if (config_.busy_polls == 0) {
+        complete();
+        return;
+    }
+    step_ = step::busy;
+    busy_left_ = config_.busy_polls;
+}
+
+bool nor_chip::in_list(const std::vector<std::uint32_t>& offsets, std::uint32_t block) const {
+    return std::any_of(offsets.begin(), offsets.end(), [&](std::uint32_t offset) {
+        return offset < config_.chip_size && block_of(offset) == block;
+    });
+}
+
+// The error bits an operation ends with instead of doing its work (0: it
+// does its work).
+std::uint8_t nor_chip::refusal() const {
+    const bool erasing = op_ == operation::block_erase || op_ == operation::lock_clear;
+    const std::uint8_t fail = erasing ? sr::erase_error : sr::program_error;
+    const std::uint32_t block =
+        op_ == operation::buffer_program ? op_unit_ : block_of(op_unit_ * 2);
+    if (config_.vpp_low) {
+        return sr::vpp_low | fail;
+    }
+    switch (op_) {
+    case operation::word_program:
+    case operation::buffer_program:
+        if (locked_[block] != 0) {
+            return sr::block_locked | fail;
+        }
+        if (op_ == operation::buffer_program && (status_ & sr::errors) != 0) {
+            return status_ & sr::errors; // refused while errors stand
+        }
+        return in_list(config_.program_fails, block) ? fail : 0;
+    case operation::block_erase:
+        if (locked_[block] != 0) {
+            return sr::block_locked | fail;
+        }
+        return in_list(config_.erase_fails, block) ? fail : 0;
+    case operation::lock_set:
+    case operation::lock_clear:
+        return 0;
+    }
+    return 0;
+}
+
+void nor_chip::complete() {
+    step_ = step::none;
+    const std::uint8_t errors = refusal();
+    if (errors != 0) {
+        status_ |= errors;
+        return;
+    }
+    switch (op_) {
+    case operation::word_program:
+        program_unit(op_unit_, op_value_);
+        ++counters_.word_programs;
+        return;
+    case operation::buffer_program: {
+        const std::uint32_t base = buffer_region_ * buffer_units_;
+        std::uint32_t programmed = 0;
+        for (std::uint32_t slot = 0; slot < buffer_units_; ++slot) {
+            if (buffer_used_[slot]) {
+                program_unit(base + slot, buffer_[slot]);
+                ++programmed;
+            }
+        }
+        ++counters_.buffer_programs;
+        counters_.buffer_units += programmed;
+        return;
+    }
+    case operation::block_erase:
+        erase(block_of(op_unit_ * 2));
+        ++counters_.block_erases;
+        return;
+    case operation::lock_set:
+        set_locked(block_of(op_unit_ * 2), true);
+        ++counters_.lock_sets;
+        return;
+    case operation::lock_clear:
+        if (config_.locks == lock_model::persistent) {
+            std::fill(locked_.begin(), locked_.end(), std::uint8_t{0});
+        } else {
+            set_locked(block_of(op_unit_ * 2), false);
+        }
+        ++counters_.unlocks;
+        return;
+    }
+}
+
+void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
+    std::uint8_t* at = storage_ + std::size_t{unit} * stride_;
+    std::uint16_t old;
+    std::memcpy(&old, at, sizeof old);
+    const auto programmed = static_cast<std::uint16_t>(old & value);
+    std::memcpy(at, &programmed, sizeof programmed);
+}
+
+void nor_chip::erase(std::uint32_t block) {
+    const std::uint32_t first = block_start(block) / 2;
+    const std::uint32_t count = block_bytes(block) / 2;
+    if (stride_ == 2) {
+        std::memset(storage_ + std::size_t{first} * 2, 0xFF, std::size_t{count} * 2);
+        return;
+    }
+    for (std::uint32_t unit = first; unit < first + count; ++unit) {
+        std::memset(storage_ + std::size_t{unit} * stride_, 0xFF, 2);
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,106 @@
+// One 16-bit NOR flash chip with the Intel/Sharp extended command set, over
+// its units in shared storage (unit i at storage + i * stride).
+//
+// The chip decodes commands from bits 0-7 of a write. Status: bit 7 ready
+// (after a buffer request: buffer available), 5 erase error, 4 program
+// error (both: command sequence error), 3 program/erase voltage low, 1 block
+// locked. Error bits stand until a clear-status command.
+#pragma once
+
+#include "sim/flash_bank.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class nor_chip {
+  public:
+    // config must hold a complete geometry (see flash_bank).
+    nor_chip(std::uint8_t* storage, std::uint32_t stride, const chip_config& config);
+
+    void power_on();
+
+    std::uint16_t read(std::uint32_t unit);
+    void write(std::uint32_t unit, std::uint16_t value);
+    // In read-array mode with no command sequence open and no operation
+    // running: a read gives the stored unit.
+    bool array_mode() const { return mode_ == read_mode::array && step_ == step::none; }
+
+    std::uint32_t units() const { return config_.chip_size / 2; }
+    std::uint32_t block_count() const { return static_cast<std::uint32_t>(locked_.size()); }
+    std::uint32_t block_of(std::uint32_t byte_offset) const;
+    bool locked(std::uint32_t block) const { return locked_[block] != 0; }
+    void set_locked(std::uint32_t block, bool locked);
+
+    const chip_config& config() const { return config_; }
+    const op_counters& counters() const { return counters_; }
+    void reset_counters() { counters_ = {}; }
+
+    // Largest write buffer the model keeps, in 16-bit units (buffer code 10).
+    static constexpr std::uint32_t max_buffer_units = 512;
+
+  private:
+    enum class read_mode { array, identifier, status, cfi };
+    // Command sequence in progress; busy: an operation runs.
+    enum class step {
+        none,
+        program_data,
+        erase_confirm,
+        buffer_count,
+        buffer_data,
+        buffer_confirm,
+        lock_command,
+        busy
+    };
+    enum class operation { word_program, buffer_program, block_erase, lock_set, lock_clear };
+
+    std::uint16_t read_identifier(std::uint32_t unit) const;
+    std::uint16_t read_cfi(std::uint32_t unit) const;
+    std::uint16_t read_status_register();
+    void command(std::uint32_t unit, std::uint8_t code);
+    void buffer_word(std::uint32_t unit, std::uint16_t value);
+    void lock_command(std::uint32_t unit, std::uint8_t code);
+    void sequence_error();
+    void start(operation op, std::uint32_t unit);
+    void complete();
+    std::uint8_t refusal() const;
+    bool in_list(const std::vector<std::uint32_t>& offsets, std::uint32_t block) const;
+    void program_unit(std::uint32_t unit, std::uint16_t value);
+    void erase(std::uint32_t block);
+
+    std::uint32_t block_start(std::uint32_t block) const; // byte offset
+    std::uint32_t block_bytes(std::uint32_t block) const;
+
+    std::uint8_t* storage_;
+    std::uint32_t stride_;
+    chip_config config_;
+    std::uint32_t buffer_units_; // write buffer size in units
+
+    read_mode mode_ = read_mode::array;
+    step step_ = step::none;
+    std::uint8_t status_ = 0x80; // error bits; bit 7 is computed
+    std::uint16_t read_config_ = 0;
+    std::vector<std::uint8_t> locked_;
+
+    // The running or pending operation.
+    operation op_ = operation::word_program;
+    std::uint32_t op_unit_ = 0;
+    std::uint16_t op_value_ = 0;
+    std::uint32_t busy_left_ = 0;
+    bool stuck_ = false; // never ready
+
+    // Write buffer: one aligned region of buffer_units_ units.
+    std::uint32_t buffer_block_ = 0;
+    std::uint32_t buffer_left_ = 0; // data writes still expected
+    std::uint32_t buffer_region_ = 0;
+    bool buffer_started_ = false;
+    bool buffer_bad_ = false;
+    std::array<std::uint16_t, max_buffer_units> buffer_{};
+    std::array<bool, max_buffer_units> buffer_used_{};
+
+    op_counters counters_;
+};
+
+} // namespace sim
