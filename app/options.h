@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct flash_layout;
+
 inline constexpr std::size_t command_line_size = 256;
 
 // The command line in 8-bit characters, zero-terminated (at most 255 characters).
@@ -36,6 +38,9 @@ std::int32_t split_command_line(const char* text);
 void release_command_line();
 // false when the interpretation ended at the help option.
 bool interpret_options();
+// The same over the given layout's partitions (interpret_options passes the
+// current one). Without a layout the partition letters A to X name nothing.
+bool interpret_options_for(const flash_layout* layout);
 
 // Power-on state: initial option values, no words.
 void options_power_on();

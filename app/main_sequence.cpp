@@ -1,0 +1,331 @@
+// The main sequence: start-up, options, device dumps, one action, registry
+// erase, reset and the exit prompt; and the console conventions of the run.
+#include "app/main_sequence.h"
+
+#include "app/options.h"
+#include "flashdrv/bus.h"
+#include "image/actions.h"
+#include "image/header.h"
+#include "platform/console.h"
+#include "platform/layout.h"
+#include "platform/physmem.h"
+#include "platform/services.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+// The board generation word: the only one this utility knows.
+constexpr std::uint32_t board_generation = 0x20;
+
+constexpr const wchar_t* board_library_name = L"mtxsvc_app.dll";
+constexpr const wchar_t* reset_export_name = L"ResetAfter_us";
+constexpr std::uint32_t reset_delay_us = 1000;
+
+// The register that must read 0 before a cold reboot, and the page mapped for it.
+constexpr std::uint32_t reset_register_phys = 0x40F00008;
+constexpr std::uint32_t reset_register_map_size = 0x8000;
+
+// Bytes shown of each partition in a device dump.
+constexpr std::uint32_t device_dump_bytes = 48;
+
+struct sequence_state {
+    std::uint32_t board_id = 0;
+    std::uint32_t board_flags = 0;
+    library_handle board_library = nullptr;
+    reset_after_us_fn reset_entry = nullptr;
+    flash_ptr flash = nullptr; // window 0: the start of flash
+    flash_layout* layout = nullptr;
+    chip_desc* chip = nullptr;
+};
+
+sequence_state state;
+
+// The flash is there to be read and written: window 0 mapped, chip attached.
+bool flash_ready() {
+    return state.flash != nullptr && state.layout != nullptr && state.chip != nullptr;
+}
+
+// Waits for y or n (either case). End of input answers n: nothing
+// destructive happens unasked.
+bool ask_yes_no(const char* question) {
+    console_print("%s", question);
+    for (;;) {
+        const int key = console_key_read();
+        if (key == key_end_of_input) {
+            return false;
+        }
+        const int folded = key | 0x20;
+        if (folded == 'y') {
+            return true;
+        }
+        if (folded == 'n') {
+            return false;
+        }
+    }
+}
+
+// Leaving confirmation: false when the user declined, and the run must end.
+bool confirm_or_leave(const char* question) {
+    return quiet != 0 || ask_yes_no(question);
+}
+
+void exit_prompt() {
+    if (quiet != 0) {
+        return;
+    }
+    console_print("\n\r Press 'e'to Exit !");
+    for (;;) {
+        const int key = console_key_read();
+        if (key == key_end_of_input || key == 'e' || key == 'E') {
+            return;
+        }
+    }
+}
+
+void partition_dump(const char* format, std::uint32_t base) {
+    print_msg(msg_device, format, base);
+    dump_words(state.flash + base, device_dump_bytes);
+}
+
+void opening_device_dumps() {
+    print_msg(msg_device, "\n\rRunning on Quorlex V (0x%x)", state.board_id);
+    partition_dump("\n\rPBL Dump at 0x%08x ", state.layout->boot_base);
+    const std::uint8_t* pbl = find_pbl_record(state.flash);
+    if (pbl != nullptr) {
+        const pbl_record record = decode_pbl_record(pbl);
+        print_msg(msg_device, "\n\rPrimary Bootloader Version %d.%d \n\r", record.version_major,
+                  record.version_minor);
+    }
+    partition_dump("\n\rOS    Dump at 0x%08x ", state.layout->os_base);
+    print_msg(msg_device, "\n\r");
+}
+
+void closing_device_dumps() {
+    partition_dump("\n\rPBL Dump at 0x%08x ", state.layout->boot_base);
+    partition_dump("\n\rOS  Dump at 0x%08x ", state.layout->os_base);
+}
+
+void dump_action() {
+    print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", image_path, action_address,
+              action_size);
+    dump_partition(image_path, action_address, action_size);
+}
+
+// False when the user declined the update.
+bool update_action() {
+    print_msg(msg_progress, "Checking Image....\n\r");
+    std::strcpy(name_buffer, "*** Unknown ***");
+    if (check_image(image_path) != 0) {
+        report_failure("No Valid Image found: %s\n\r", image_path);
+        return true;
+    }
+    print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r", image_path,
+              name_buffer, action_address);
+    print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
+    print_msg(msg_progress, "! DO NOT POWER OFF !\n\r");
+    print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
+    if (!confirm_or_leave("\n\rContinue With Update? (y/n)")) {
+        return false;
+    }
+    update_partition(image_path, action_address);
+    return true;
+}
+
+// False when the user declined the erase.
+bool erase_action() {
+    if (!confirm_or_leave("\n\rContinue With Erase? (y/n)")) {
+        return false;
+    }
+    print_msg(msg_progress, "Please Wait...");
+    if (erase_partition(action_address, action_size) == 0) {
+        print_msg(msg_progress, "Erased !\n\r");
+    }
+    return true;
+}
+
+// The one main action; false when the user declined it.
+bool main_action() {
+    switch (action) {
+    case action_dump:
+        dump_action();
+        return true;
+    case action_update:
+        return update_action();
+    case action_erase:
+        return erase_action();
+    default:
+        return true;
+    }
+}
+
+void registry_erase_step() {
+    if (quiet == 0 && !ask_yes_no("\n\r Erase Flash Registry? (y/n)")) {
+        return;
+    }
+    const std::uint32_t base = state.layout->reg_base;
+    const std::uint32_t size = state.layout->reg_size;
+    print_msg(msg_progress, "Erase Registry 0x%08lx...0x%08lx. Please Wait...",
+              static_cast<unsigned long>(base), static_cast<unsigned long>(size));
+    if (erase_partition(base, size) == 0) {
+        print_msg(msg_progress, "Registry Erased !\n\r");
+    }
+}
+
+// The board library restarts the board shortly; until it does, show that we wait.
+[[noreturn]] void await_scheduled_reset() {
+    for (;;) {
+        console_putc('R');
+    }
+}
+
+void reset_step() {
+    const std::int32_t cold = reset_kind == reset_cold ? 1 : 0;
+    if (request_board_reset(cold) == 1) {
+        await_scheduled_reset();
+    }
+    if (cold != 0) {
+        void* reg = map_physical(reset_register_phys, 0, reset_register_map_size, 0);
+        if (reg != nullptr) {
+            bus_write32(static_cast<std::uint8_t*>(reg), 0);
+        }
+    }
+    hal_request(hal_request_reboot);
+}
+
+std::int32_t exit_code() {
+    return run_failed() ? -1 : 0;
+}
+
+} // namespace
+
+std::int32_t narrow_command_line(const wchar_t* wide) {
+    if (wide == nullptr || wide[0] == L'\0') {
+        return 0;
+    }
+    const std::size_t length = std::wcslen(wide);
+    if (length >= command_line_size) {
+        report_failure("Command Line too long: %zu characters, at most %zu\n\r", length,
+                       command_line_size - 1);
+        return -1;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto code = static_cast<std::uint32_t>(wide[i]);
+        if (code > 0xFF) {
+            report_failure("Command Line character 0x%" PRIX32 " has no 8-bit form\n\r", code);
+            return -1;
+        }
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        command_line[i] = static_cast<char>(static_cast<unsigned char>(wide[i]));
+    }
+    command_line[length] = '\0';
+    return 0;
+}
+
+std::int32_t main_sequence(const wchar_t* wide_command_line) {
+    image_path = default_image_path;
+    state.board_id = query_board_id();
+    state.board_flags = board_generation;
+    if (narrow_command_line(wide_command_line) != 0) {
+        return -1;
+    }
+    state.flash = flash_setup(1);
+    state.layout = get_layout();
+    state.chip = get_chip();
+    if (!flash_ready()) {
+        report_failure("Cannot map Flash, no Flash access\n\r");
+    }
+    split_command_line(command_line);
+    load_board_library();
+
+    if (!interpret_options()) {
+        release_command_line();
+        exit_prompt();
+        return exit_code();
+    }
+
+    idle_timer_reset();
+    if ((verbosity & msg_device) != 0 && flash_ready()) {
+        opening_device_dumps();
+    }
+    if (flash_ready() && !main_action()) {
+        release_command_line();
+        return 0;
+    }
+    if (registry_erase != 0 && flash_ready()) {
+        registry_erase_step();
+    }
+    if (reset_kind != reset_none) {
+        reset_step();
+    }
+    if ((verbosity & msg_device) != 0 && flash_ready()) {
+        closing_device_dumps();
+    }
+
+    flash_teardown();
+    release_command_line();
+    exit_prompt();
+    return exit_code();
+}
+
+void fatal_error(std::int32_t code, const char* text) {
+    print_msg(msg_error, "ERROR(%d): %s\n\r", code, text);
+    print_msg(msg_error, "Enter Key to exit !");
+    if (quiet == 0) {
+        console_key_read();
+    }
+    if (open_image_file != nullptr) {
+        std::fclose(open_image_file);
+        open_image_file = nullptr;
+    }
+    release_command_line();
+    process_exit(-code);
+}
+
+void dump_words(const std::uint8_t* start, std::uint32_t count) {
+    for (std::uint32_t line = 0; line < count / 16; ++line) {
+        const std::uint8_t* bytes = start + line * 16;
+        print_msg(msg_device, "\n\r %08" PRIxPTR " ", reinterpret_cast<std::uintptr_t>(bytes));
+        for (std::size_t word = 0; word < 4; ++word) {
+            print_msg(msg_device, "%08" PRIx32 " ", read_le32(bytes + word * 4));
+        }
+        for (std::size_t i = 0; i < 16; ++i) {
+            const std::uint8_t c = bytes[i];
+            if (c >= 0x20 && c <= 0x7F) {
+                print_msg(msg_device, "%c", c);
+            } else {
+                print_msg(msg_device, ".");
+            }
+        }
+    }
+}
+
+std::uint32_t query_board_id() {
+    return 0;
+}
+
+void* load_board_library() {
+    if (state.board_library == nullptr) {
+        state.board_library = library_load(board_library_name);
+        if (state.board_library != nullptr) {
+            state.reset_entry = reinterpret_cast<reset_after_us_fn>(
+                symbol_lookup(state.board_library, reset_export_name));
+        }
+    }
+    return state.board_library;
+}
+
+std::int32_t request_board_reset(std::int32_t cold) {
+    if (state.reset_entry == nullptr) {
+        return 0;
+    }
+    state.reset_entry(reset_delay_us, static_cast<std::uint32_t>(cold));
+    return 1;
+}
+
+void main_sequence_power_on() {
+    state = sequence_state{};
+}

@@ -1,0 +1,362 @@
+// Command line: splitting into words and interpreting the slash options.
+#include "app/options.h"
+
+#include "platform/console.h"
+#include "platform/layout.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+char command_line[command_line_size];
+char* cmd_text = nullptr;
+char** cmd_words = nullptr;
+std::int32_t cmd_word_count = 0;
+
+std::int32_t action = action_none;
+std::uint32_t action_address = 0;
+std::uint32_t action_size = 0;
+std::uint32_t raw_dump = 0;
+std::uint32_t boot_flags = 0;
+std::int32_t reset_kind = reset_none;
+std::uint32_t registry_erase = 0;
+std::uint32_t quiet = 0;
+const char* image_path = default_image_path;
+
+namespace {
+
+// ---------------------------------------------------------------- splitting
+
+// The C locale's white space; nothing from 0x80 up counts.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Writes the words of text from out on, each ended by the zero bytes of the
+// white space behind it; returns the number of words plus the placeholder.
+std::int32_t copy_words(const char* text, char* out) {
+    bool quoted = false;
+    bool word_start = true;
+    std::int32_t count = 1;
+    while (*text != '\0') {
+        char c = *text;
+        if (!quoted && is_blank(c)) {
+            *out++ = '\0';
+            word_start = true;
+            ++text;
+            continue;
+        }
+        if (c == '"') {
+            quoted = !quoted;
+            ++text;
+            continue;
+        }
+        if (c == '\\' && (text[1] == '\\' || text[1] == '"')) {
+            c = text[1];
+            ++text;
+        }
+        ++text;
+        *out++ = c;
+        if (word_start) {
+            ++count;
+            word_start = false;
+        }
+    }
+    return count;
+}
+
+// ------------------------------------------------------------ interpretation
+
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The first characters of word equal prefix, without regard to case.
+bool has_prefix(const char* word, const char* prefix) {
+    for (; *prefix != '\0'; ++prefix, ++word) {
+        if (fold(*word) != fold(*prefix)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Reads an unsigned hexadecimal number: an optional 0x or 0X, then at least
+// one digit, ending at the first character that is not a digit. On success
+// stores it and returns the text behind it; a number that is missing or does
+// not fit 32 bits gives null and leaves value alone.
+const char* read_hex32(const char* text, std::uint32_t& value) {
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text += 2;
+    }
+    std::uint32_t result = 0;
+    const char* const first = text;
+    for (int digit = hex_digit(*text); digit >= 0; digit = hex_digit(*++text)) {
+        if (result > 0x0FFFFFFFu) {
+            return nullptr;
+        }
+        result = (result << 4) | static_cast<std::uint32_t>(digit);
+    }
+    if (text == first) {
+        return nullptr;
+    }
+    value = result;
+    return text;
+}
+
+struct partition_letter {
+    char letter;
+    std::uint32_t flash_layout::*base; // null: flash address 0
+    std::uint32_t flash_layout::*size;
+};
+
+constexpr std::array<partition_letter, 6> partition_letters{{
+    {'A', nullptr, &flash_layout::flash_size},
+    {'B', &flash_layout::boot_base, &flash_layout::boot_size},
+    {'O', &flash_layout::os_base, &flash_layout::os_size},
+    {'P', &flash_layout::psm_base, &flash_layout::psm_size},
+    {'R', &flash_layout::reg_base, &flash_layout::reg_size},
+    {'X', &flash_layout::rsv_base, &flash_layout::rsv_size},
+}};
+
+// The partition letter and what follows it, for an action that reads a size
+// (dump, erase) or only an address (update).
+void apply_partition(const char* spec, bool with_size, const flash_layout* layout) {
+    if (*spec == 'S') {
+        const char* rest = read_hex32(spec + 1, action_address);
+        if (with_size && rest != nullptr && *rest == ',') {
+            read_hex32(rest + 1, action_size);
+        }
+        return;
+    }
+    for (const partition_letter& entry : partition_letters) {
+        if (entry.letter == *spec && layout != nullptr) {
+            action_address = entry.base != nullptr ? layout->*entry.base : 0;
+            if (with_size) {
+                action_size = layout->*entry.size;
+            }
+            return;
+        }
+    }
+    action = action_none;
+}
+
+struct boot_flag_letter {
+    char letter;
+    std::uint32_t bit;
+};
+
+constexpr std::array<boot_flag_letter, 3> boot_flag_letters{{
+    {'C', 0x20},
+    {'P', 0x40},
+    {'R', 0x80},
+}};
+
+// Masks of the levels /V0 to /V4.
+constexpr std::array<std::uint32_t, 5> verbosity_levels{0x0000, 0x0004, 0x004E, 0x007E, 0xFFFF};
+
+constexpr std::array<const char*, 23> help_lines{
+    "Options:\r\n",
+    "  /Bf  - Add Bootflag f\r\n",
+    "  /Dx  - Dump Partition x\r\n",
+    "  /Ex  - Erase Partition x\r\n",
+    "  /Ux  - Update Partition x\r\n",
+    "  /Y   - Erase Registry when finished\r\n",
+    "  /RW  - Perform a reset (warm) when finished\r\n",
+    "  /RC  - Perform a reset (cold) when finished\r\n",
+    "  /Fy  - Set Filename y\r\n",
+    "  /Q   - No user entries necessary\r\n",
+    "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n",
+    "\r\nPartition x is\r\n",
+    "  A   - for the whole Flash\r\n",
+    "  B   - for the Boot Loader\r\n",
+    "  O   - for the Operating Sytem + Boot-Bitmap\r\n",
+    "  P   - for the PSM\r\n",
+    "  R   - for the Registry\r\n",
+    "  X   - for the reserved Flash Area\r\n",
+    "  Sa,n- for Start Adress a, Size n\r\n",
+    "\r\nBootflag f is\r\n",
+    "  C   - continue with next file\r\n",
+    "  R   - erase Registry (only standard MemLayout Supported)\r\n",
+    "  P   - erase PSM      (only standard MemLayout Supported)\r\n",
+};
+
+// Each option applies one word; false ends the interpretation.
+using option_fn = bool (*)(const char* word, const flash_layout* layout);
+
+bool option_boot_flag(const char* word, const flash_layout*) {
+    for (const boot_flag_letter& entry : boot_flag_letters) {
+        if (entry.letter == word[2]) {
+            boot_flags |= entry.bit;
+            return true;
+        }
+    }
+    console_print("Unknown add. Bootflag %c\n\r", word[2]);
+    return true;
+}
+
+bool option_dump(const char* word, const flash_layout* layout) {
+    raw_dump = word[1] == 'd' ? 1 : 0;
+    action = action_dump;
+    apply_partition(word + 2, true, layout);
+    return true;
+}
+
+bool option_update(const char* word, const flash_layout* layout) {
+    action = action_update;
+    apply_partition(word + 2, false, layout);
+    return true;
+}
+
+bool option_erase(const char* word, const flash_layout* layout) {
+    action = action_erase;
+    apply_partition(word + 2, true, layout);
+    return true;
+}
+
+bool option_verbosity(const char* word, const flash_layout*) {
+    const int level = word[2] - '0';
+    if (level >= 0 && level < static_cast<int>(verbosity_levels.size())) {
+        verbosity = verbosity_levels[static_cast<std::size_t>(level)];
+    }
+    return true;
+}
+
+bool option_warm_reset(const char*, const flash_layout*) {
+    reset_kind = reset_warm;
+    return true;
+}
+
+bool option_cold_reset(const char*, const flash_layout*) {
+    reset_kind = reset_cold;
+    return true;
+}
+
+bool option_registry_erase(const char*, const flash_layout*) {
+    registry_erase = 1;
+    return true;
+}
+
+bool option_file(const char* word, const flash_layout*) {
+    image_path = word + 2;
+    return true;
+}
+
+bool option_quiet(const char*, const flash_layout*) {
+    quiet = 1;
+    return true;
+}
+
+bool option_help(const char*, const flash_layout*) {
+    console_print("Romwarden V%s\r\n", version_string);
+    for (const char* line : help_lines) {
+        console_print("%s", line);
+    }
+    return false;
+}
+
+struct option_rule {
+    const char* prefix; // compared without regard to case
+    option_fn apply;
+};
+
+// In the order of the tests: the first prefix that matches decides.
+constexpr std::array<option_rule, 11> option_rules{{
+    {"/B", option_boot_flag},
+    {"/D", option_dump},
+    {"/U", option_update},
+    {"/E", option_erase},
+    {"/V", option_verbosity},
+    {"/RW", option_warm_reset},
+    {"/RC", option_cold_reset},
+    {"/Y", option_registry_erase},
+    {"/F", option_file},
+    {"/Q", option_quiet},
+    {"/?", option_help},
+}};
+
+bool interpret_word(const char* word, const flash_layout* layout) {
+    for (const option_rule& rule : option_rules) {
+        if (has_prefix(word, rule.prefix)) {
+            return rule.apply(word, layout);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::int32_t split_command_line(const char* text) {
+    const std::size_t length = std::strlen(text);
+    cmd_text = static_cast<char*>(std::calloc(length + 2, 1));
+    if (cmd_text == nullptr) {
+        return 0;
+    }
+    cmd_text[0] = 'X';
+    const std::int32_t count = copy_words(text, cmd_text + 1);
+    cmd_words =
+        static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
+    if (cmd_words == nullptr) {
+        std::free(cmd_text);
+        cmd_text = nullptr;
+        return 0;
+    }
+    cmd_words[0] = cmd_text;
+    std::int32_t entered = 1;
+    const char* const end = cmd_text + 1 + length;
+    for (char* p = cmd_text + 1; p < end && entered < count; ++p) {
+        if (*p != '\0' && (p == cmd_text + 1 || p[-1] == '\0')) {
+            cmd_words[entered++] = p;
+        }
+    }
+    cmd_word_count = count;
+    return 1;
+}
+
+void release_command_line() {
+    std::free(cmd_words);
+    std::free(cmd_text);
+    cmd_words = nullptr;
+    cmd_text = nullptr;
+    cmd_word_count = 0;
+}
+
+bool interpret_options() {
+    return interpret_options_for(get_layout());
+}
+
+bool interpret_options_for(const flash_layout* layout) {
+    for (std::int32_t i = 1; i < cmd_word_count; ++i) {
+        if (!interpret_word(cmd_words[i], layout)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void options_power_on() {
+    release_command_line();
+    std::memset(command_line, 0, sizeof command_line);
+    action = action_none;
+    action_address = 0;
+    action_size = 0;
+    raw_dump = 0;
+    boot_flags = 0;
+    reset_kind = reset_none;
+    registry_erase = 0;
+    quiet = 0;
+    image_path = default_image_path;
+}

@@ -1,0 +1,116 @@
+// The narrowing of the wide command line and the word dump.
+#include "app/main_sequence.h"
+#include "app/options.h"
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+class main_sequence_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options_power_on();
+        console_power_on();
+        main_sequence_power_on();
+    }
+};
+
+struct narrow_case {
+    const char* name;
+    std::wstring wide;
+    std::int32_t result;
+    std::string narrow; // command_line afterwards
+    std::string output;
+};
+
+class narrow_test : public main_sequence_test, public ::testing::WithParamInterface<narrow_case> {};
+
+TEST_P(narrow_test, narrows_or_refuses) {
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = narrow_command_line(GetParam().wide.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().output);
+    EXPECT_EQ(result, GetParam().result);
+    EXPECT_EQ(std::string(command_line), GetParam().narrow);
+    EXPECT_EQ(run_failed(), result != 0);
+}
+
+const narrow_case narrow_cases[] = {
+    {"empty", L"", 0, "", ""},
+    {"options", L"/DA \"/Fa b\"", 0, "/DA \"/Fa b\"", ""},
+    {"bytes_up_to_ff", L"/F\u00e9\u0080\u00ff", 0, "/F\xE9\x80\xFF", ""},
+    {"longest", std::wstring(255, L'a'), 0, std::string(255, 'a'), ""},
+    {"one_too_long", std::wstring(256, L'a'), -1, "",
+     "Command Line too long: 256 characters, at most 255\n\r"},
+    {"character_above_ff", L"/F\u0100x", -1, "",
+     "Command Line character 0x100 has no 8-bit form\n\r"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, narrow_test, ::testing::ValuesIn(narrow_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(main_sequence_test, missing_command_line_stays_empty) {
+    EXPECT_EQ(narrow_command_line(nullptr), 0);
+    EXPECT_STREQ(command_line, "");
+}
+
+TEST_F(main_sequence_test, refused_line_is_not_cut_into_the_buffer) {
+    ASSERT_EQ(narrow_command_line(L"/Q"), 0);
+    EXPECT_EQ(narrow_command_line(std::wstring(300, L'/').c_str()), -1);
+    EXPECT_STREQ(command_line, "/Q");
+}
+
+std::string line_start(const std::uint8_t* p) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "\n\r %08" PRIxPTR " ",
+                  reinterpret_cast<std::uintptr_t>(p));
+    return text.data();
+}
+
+TEST_F(main_sequence_test, word_dump_shows_little_endian_words_and_printable_bytes) {
+    std::array<std::uint8_t, 48> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(0x10 + i);
+    }
+    bytes[0] = 0x1F; // last below the printable range
+    bytes[1] = 0x20;
+    bytes[2] = 0x7F; // last printable
+    bytes[3] = 0x80;
+    bytes[47] = 0xFF;
+    verbosity = 0xFFFF;
+    ::testing::internal::CaptureStdout();
+    dump_words(bytes.data(), 48);
+    const std::string expected =
+        line_start(bytes.data()) + "807f201f 17161514 1b1a1918 1f1e1d1c . \x7F" +
+        std::string(13, '.') + line_start(bytes.data() + 16) +
+        "23222120 27262524 2b2a2928 2f2e2d2c  !\"#$%&'()*+,-./" + line_start(bytes.data() + 32) +
+        "33323130 37363534 3b3a3938 ff3e3d3c 0123456789:;<=>.";
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+}
+
+TEST_F(main_sequence_test, word_dump_prints_whole_lines_only_and_only_at_class_0x80) {
+    std::array<std::uint8_t, 48> bytes{};
+    bytes.fill('A');
+    verbosity = 0x80;
+    ::testing::internal::CaptureStdout();
+    dump_words(bytes.data(), 40);
+    const std::string two_lines = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(two_lines, line_start(bytes.data()) + "41414141 41414141 41414141 41414141 " +
+                             std::string(16, 'A') + line_start(bytes.data() + 16) +
+                             "41414141 41414141 41414141 41414141 " + std::string(16, 'A'));
+    verbosity = 0x7F;
+    ::testing::internal::CaptureStdout();
+    dump_words(bytes.data(), 48);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(main_sequence_test, board_identification_is_zero) {
+    EXPECT_EQ(query_board_id(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+// Splitting of the command line into words and interpretation of the options.
+#include "app/options.h"
+#include "platform/console.h"
+#include "platform/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using words = std::vector<std::string>;
+
+words split(const std::string& text) {
+    EXPECT_EQ(split_command_line(text.c_str()), 1);
+    words result;
+    for (std::int32_t i = 1; i < cmd_word_count; ++i) {
+        result.emplace_back(cmd_words[i]);
+    }
+    return result;
+}
+
+class command_line_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options_power_on();
+        console_power_on();
+    }
+    void TearDown() override { release_command_line(); }
+};
+
+// ------------------------------------------------------------------ splitting
+
+struct split_case {
+    const char* name;
+    std::string text;
+    words expected;
+};
+
+class split_test : public command_line_test, public ::testing::WithParamInterface<split_case> {};
+
+TEST_P(split_test, yields_the_words) {
+    EXPECT_EQ(split(GetParam().text), GetParam().expected);
+    EXPECT_EQ(cmd_word_count, static_cast<std::int32_t>(GetParam().expected.size()) + 1);
+}
+
+const split_case split_cases[] = {
+    {"empty", "", {}},
+    {"only_blanks", "  \t ", {}},
+    {"one_word", "/DA", {"/DA"}},
+    {"blank_runs", "  /DA   /Q  ", {"/DA", "/Q"}},
+    {"every_blank_separates", "a\tb\nc\vd\fe\rf g", {"a", "b", "c", "d", "e", "f", "g"}},
+    {"high_bytes_are_no_blanks",
+     "a\xA0"
+     "b\x85"
+     "c",
+     {"a\xA0"
+      "b\x85"
+      "c"}},
+    {"quoted_path_with_space",
+     "/DA \"/F\\Storage Card\\my image.img\"",
+     {"/DA", "/F\\Storage Card\\my image.img"}},
+    {"quotes_inside_a_word", "\"ab c\"d", {"ab cd"}},
+    {"quote_pairs_join", "a\"\"b", {"ab"}},
+    {"empty_quotes_alone_give_no_word", "\"\"", {}},
+    {"empty_quotes_between_words", "a \"\" b", {"a", "b"}},
+    {"quoted_blank_starts_a_word", "\" a\"", {" a"}},
+    {"unterminated_quote_runs_to_the_end", "/Q \"/Fa b", {"/Q", "/Fa b"}},
+    {"escaped_quote_is_literal", "a\\\"b c", {"a\"b", "c"}},
+    {"escaped_quote_does_not_toggle", "\\\"a b\\\"", {"\"a", "b\""}},
+    {"escaped_quote_inside_quotes", "\"a\\\" b\"", {"a\" b"}},
+    {"two_backslashes_give_one", "a\\\\b", {"a\\b"}},
+    {"backslash_before_other_is_kept", "\\Storage\\x", {"\\Storage\\x"}},
+    {"backslash_at_the_end_stays", "/Fab\\", {"/Fab\\"}},
+    {"backslash_pair_then_quote_toggles", "\\\\\"a b\"", {"\\a b"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, split_test, ::testing::ValuesIn(split_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(command_line_test, text_holds_placeholder_and_a_zero_per_blank) {
+    ASSERT_EQ(split_command_line("a  b"), 1);
+    // n + 2 bytes: the placeholder, a, two zeros for two blanks, b, the final zero.
+    EXPECT_EQ(std::string(cmd_text, 6), std::string("Xa\0\0b\0", 6));
+    EXPECT_EQ(cmd_words[0], cmd_text);
+    EXPECT_EQ(cmd_words[1], cmd_text + 1);
+    EXPECT_EQ(cmd_words[2], cmd_text + 4);
+}
+
+TEST_F(command_line_test, release_frees_the_words_and_may_run_twice) {
+    ASSERT_EQ(split_command_line("/DA /Q"), 1);
+    release_command_line();
+    EXPECT_EQ(cmd_text, nullptr);
+    EXPECT_EQ(cmd_words, nullptr);
+    EXPECT_EQ(cmd_word_count, 0);
+    release_command_line();
+    EXPECT_EQ(cmd_word_count, 0);
+    EXPECT_TRUE(interpret_options_for(nullptr));
+}
+
+// ------------------------------------------------------------- interpretation
+
+// A layout whose every partition field differs, so a letter that reads the
+// wrong field shows.
+flash_layout test_layout() {
+    flash_layout layout{};
+    layout.flash_size = 0x4000000;
+    layout.boot_base = 0x1100;
+    layout.boot_size = 0x1200;
+    layout.os_base = 0x2100;
+    layout.os_size = 0x2200;
+    layout.psm_base = 0x3100;
+    layout.psm_size = 0x3200;
+    layout.reg_base = 0x4100;
+    layout.reg_size = 0x4200;
+    layout.rsv_base = 0x5100;
+    layout.rsv_size = 0x5200;
+    return layout;
+}
+
+struct option_state {
+    std::int32_t action = action_none;
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint32_t raw = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t mask = verbosity_initial;
+    std::int32_t reset = reset_none;
+    std::uint32_t registry = 0;
+    std::uint32_t quiet_flag = 0;
+    std::string path = default_image_path;
+    bool all_interpreted = true;
+
+    bool operator==(const option_state&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const option_state& s) {
+    return out << std::hex << "{action " << s.action << " address 0x" << s.address << " size 0x"
+               << s.size << " raw " << s.raw << " flags 0x" << s.flags << " verbosity 0x" << s.mask
+               << " reset " << s.reset << " registry " << s.registry << " quiet " << s.quiet_flag
+               << " path \"" << s.path << "\" all " << s.all_interpreted << "}";
+}
+
+option_state with(void (*change)(option_state&)) {
+    option_state s;
+    change(s);
+    return s;
+}
+
+const std::string help_text = "Romwarden V1.00\r\n"
+                              "Options:\r\n"
+                              "  /Bf  - Add Bootflag f\r\n"
+                              "  /Dx  - Dump Partition x\r\n"
+                              "  /Ex  - Erase Partition x\r\n"
+                              "  /Ux  - Update Partition x\r\n"
+                              "  /Y   - Erase Registry when finished\r\n"
+                              "  /RW  - Perform a reset (warm) when finished\r\n"
+                              "  /RC  - Perform a reset (cold) when finished\r\n"
+                              "  /Fy  - Set Filename y\r\n"
+                              "  /Q   - No user entries necessary\r\n"
+                              "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n"
+                              "\r\nPartition x is\r\n"
+                              "  A   - for the whole Flash\r\n"
+                              "  B   - for the Boot Loader\r\n"
+                              "  O   - for the Operating Sytem + Boot-Bitmap\r\n"
+                              "  P   - for the PSM\r\n"
+                              "  R   - for the Registry\r\n"
+                              "  X   - for the reserved Flash Area\r\n"
+                              "  Sa,n- for Start Adress a, Size n\r\n"
+                              "\r\nBootflag f is\r\n"
+                              "  C   - continue with next file\r\n"
+                              "  R   - erase Registry (only standard MemLayout Supported)\r\n"
+                              "  P   - erase PSM      (only standard MemLayout Supported)\r\n";
+
+struct option_case {
+    const char* name;
+    std::string text;
+    option_state expected;
+    std::string output; // everything printed
+};
+
+class option_test : public command_line_test, public ::testing::WithParamInterface<option_case> {};
+
+TEST_P(option_test, records_the_choices) {
+    const flash_layout layout = test_layout();
+    ASSERT_EQ(split_command_line(GetParam().text.c_str()), 1);
+    ::testing::internal::CaptureStdout();
+    option_state seen;
+    seen.all_interpreted = interpret_options_for(&layout);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    seen.action = action;
+    seen.address = action_address;
+    seen.size = action_size;
+    seen.raw = raw_dump;
+    seen.flags = boot_flags;
+    seen.mask = verbosity;
+    seen.reset = reset_kind;
+    seen.registry = registry_erase;
+    seen.quiet_flag = quiet;
+    seen.path = image_path;
+    EXPECT_EQ(seen, GetParam().expected);
+    EXPECT_EQ(output, GetParam().output);
+}
+
+// clang-format off
+const option_case option_cases[] = {
+    {"no_words", "", {}, ""},
+    {"unknown_words_are_ignored", "/Z DA -DA / /R /Rx", {}, ""},
+    // Dump and its partition letters.
+    {"dump_whole_flash", "/DA", with([](option_state& s) { s.action = action_dump; s.size = 0x4000000; }), ""},
+    {"raw_dump_whole_flash", "/dA", with([](option_state& s) { s.action = action_dump; s.size = 0x4000000; s.raw = 1; }), ""},
+    {"dump_boot", "/DB", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
+    {"dump_os", "/DO", with([](option_state& s) { s.action = action_dump; s.address = 0x2100; s.size = 0x2200; }), ""},
+    {"dump_psm", "/DP", with([](option_state& s) { s.action = action_dump; s.address = 0x3100; s.size = 0x3200; }), ""},
+    {"dump_registry", "/DR", with([](option_state& s) { s.action = action_dump; s.address = 0x4100; s.size = 0x4200; }), ""},
+    {"dump_reserved", "/DX", with([](option_state& s) { s.action = action_dump; s.address = 0x5100; s.size = 0x5200; }), ""},
+    {"letter_is_case_exact", "/Da", {}, ""},
+    {"lower_letter_keeps_raw_flag", "/da", with([](option_state& s) { s.raw = 1; }), ""},
+    {"bare_dump_is_no_action", "/D", {}, ""},
+    {"last_dump_decides_raw", "/dA /DB", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
+    // Update and erase.
+    {"update_sets_only_the_address", "/UO", with([](option_state& s) { s.action = action_update; s.address = 0x2100; }), ""},
+    {"update_keeps_an_earlier_size", "/DB /UO", with([](option_state& s) { s.action = action_update; s.address = 0x2100; s.size = 0x1200; }), ""},
+    {"erase_registry_partition", "/ER", with([](option_state& s) { s.action = action_erase; s.address = 0x4100; s.size = 0x4200; }), ""},
+    {"unknown_letter_cancels", "/DA /EZ", with([](option_state& s) { s.size = 0x4000000; }), ""},
+    {"lower_case_prefix", "/uB", with([](option_state& s) { s.action = action_update; s.address = 0x1100; }), ""},
+    // Explicit ranges.
+    {"range_address_and_size", "/ES1F80000,80000", with([](option_state& s) { s.action = action_erase; s.address = 0x1F80000; s.size = 0x80000; }), ""},
+    {"range_address_only", "/DS1000", with([](option_state& s) { s.action = action_dump; s.address = 0x1000; }), ""},
+    {"range_prefixes_and_cases", "/DS0x10,0Xab", with([](option_state& s) { s.action = action_dump; s.address = 0x10; s.size = 0xAB; }), ""},
+    {"range_lower_digits", "/DSabc,def", with([](option_state& s) { s.action = action_dump; s.address = 0xABC; s.size = 0xDEF; }), ""},
+    {"range_largest", "/DSFFFFFFFF,ffffffff", with([](option_state& s) { s.action = action_dump; s.address = 0xFFFFFFFF; s.size = 0xFFFFFFFF; }), ""},
+    {"range_leading_zeros_fit", "/DS000000000001,0000000002", with([](option_state& s) { s.action = action_dump; s.address = 1; s.size = 2; }), ""},
+    {"range_trailing_text_ignored", "/DS10,5xyz", with([](option_state& s) { s.action = action_dump; s.address = 0x10; s.size = 5; }), ""},
+    {"range_without_comma", "/DB /DS10;5", with([](option_state& s) { s.action = action_dump; s.address = 0x10; s.size = 0x1200; }), ""},
+    {"address_too_wide_keeps_both", "/DB /DS100000000,10", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
+    {"size_too_wide_keeps_size", "/DB /DS10,100000000", with([](option_state& s) { s.action = action_dump; s.address = 0x10; s.size = 0x1200; }), ""},
+    {"no_digits_keeps_both", "/DB /DS,5", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
+    {"prefix_without_digits", "/DB /DS0x,5", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
+    {"no_sign_accepted", "/DB /DS-1,5", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
+    {"bare_range", "/DB /ES", with([](option_state& s) { s.action = action_erase; s.address = 0x1100; s.size = 0x1200; }), ""},
+    {"update_range_reads_address_only", "/US80000,1000", with([](option_state& s) { s.action = action_update; s.address = 0x80000; }), ""},
+    // Boot flags.
+    {"boot_flags_gather", "/BC /BR", with([](option_state& s) { s.flags = 0xA0; }), ""},
+    {"boot_flag_psm", "/bP", with([](option_state& s) { s.flags = 0x40; }), ""},
+    {"boot_flag_letter_is_case_exact", "/Bc", {}, "Unknown add. Bootflag c\n\r"},
+    {"boot_flag_unknown_under_silence", "/V0 /Bx", with([](option_state& s) { s.mask = 0; }), "Unknown add. Bootflag x\n\r"},
+    {"bare_boot_flag_prints_its_zero", "/B", {}, std::string("Unknown add. Bootflag \0\n\r", 25)},
+    // Verbosity.
+    {"level_0", "/V0", with([](option_state& s) { s.mask = 0; }), ""},
+    {"level_1", "/V1", with([](option_state& s) { s.mask = 0x4; }), ""},
+    {"level_2_lower_case", "/v2", with([](option_state& s) { s.mask = 0x4E; }), ""},
+    {"level_3", "/V3", with([](option_state& s) { s.mask = 0x7E; }), ""},
+    {"level_4", "/V4", with([](option_state& s) { s.mask = 0xFFFF; }), ""},
+    {"unknown_levels_ignored", "/V9 /V /V:", {}, ""},
+    {"last_level_wins", "/V4 /V1", with([](option_state& s) { s.mask = 0x4; }), ""},
+    // Reset, registry, quiet, file.
+    {"warm_then_cold", "/RW /RC", with([](option_state& s) { s.reset = reset_cold; }), ""},
+    {"cold_then_warm", "/rc /rw", with([](option_state& s) { s.reset = reset_warm; }), ""},
+    {"longer_reset_word", "/RWX", with([](option_state& s) { s.reset = reset_warm; }), ""},
+    {"registry_erase", "/Yes", with([](option_state& s) { s.registry = 1; }), ""},
+    {"quiet", "/Qx", with([](option_state& s) { s.quiet_flag = 1; }), ""},
+    {"file", "\"/F\\Storage Card\\a.img\"", with([](option_state& s) { s.path = "\\Storage Card\\a.img"; }), ""},
+    {"bare_file_is_empty", "/F", with([](option_state& s) { s.path = ""; }), ""},
+    {"last_file_wins", "/fa /Fb", with([](option_state& s) { s.path = "b"; }), ""},
+    // Help ends the interpretation.
+    {"help_first", "/? /DA", with([](option_state& s) { s.all_interpreted = false; }), help_text},
+    {"help_after_dump", "/DA /? /Q", with([](option_state& s) { s.action = action_dump; s.size = 0x4000000; s.all_interpreted = false; }), help_text},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(cases, option_test, ::testing::ValuesIn(option_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(command_line_test, letters_need_a_layout) {
+    ASSERT_EQ(split_command_line("/DA /ES10,20"), 1);
+    EXPECT_TRUE(interpret_options_for(nullptr));
+    EXPECT_EQ(action, action_erase);
+    EXPECT_EQ(action_address, 0x10u);
+    EXPECT_EQ(action_size, 0x20u);
+    release_command_line();
+    ASSERT_EQ(split_command_line("/ES10,20 /DB"), 1);
+    EXPECT_TRUE(interpret_options_for(nullptr));
+    EXPECT_EQ(action, action_none);
+}
+
+TEST_F(command_line_test, file_points_into_the_words) {
+    ASSERT_EQ(split_command_line("\"/Fmy file\""), 1);
+    EXPECT_TRUE(interpret_options_for(nullptr));
+    EXPECT_EQ(image_path, cmd_words[1] + 2);
+    EXPECT_STREQ(image_path, "my file");
+}
+
+} // namespace
