@@ -1,5 +1,26 @@
-// Process entry on the host: opens the simulated board and runs the main sequence.
-// (Filled in with the host services.)
+// Process entry on the host: opens the simulated board, rebuilds the command
+// line from the shell's words and runs the main sequence.
 #include "app/main_sequence.h"
+#include "platform/host/host.h"
+#include "platform/services.h"
 
-int main() { return main_sequence(nullptr); }
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::string error;
+    if (!host_open_board(error)) {
+        std::fprintf(stderr, "romwarden: %s\n", error.c_str());
+        return 255;
+    }
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    const std::string line = quote_command_line(words);
+    // One wide character per byte: the utility narrows them back unchanged.
+    std::wstring wide;
+    wide.reserve(line.size());
+    for (const char c : line) {
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    process_exit(main_sequence(wide.c_str()));
+}

@@ -1,0 +1,118 @@
+// Console and keys: standard output byte for byte; a key is one byte of
+// standard input, read raw and unechoed when it is a terminal.
+#include "platform/host/host.h"
+#include "platform/services.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct key_state {
+    bool ended = false;        // end of input seen: no key can come any more
+    bool terminal_raw = false; // the terminal is in raw mode (during a read)
+    termios saved{};
+    bool handlers_installed = false;
+};
+
+key_state keys;
+
+void restore_terminal() {
+    if (keys.terminal_raw) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys.saved);
+        keys.terminal_raw = false;
+    }
+}
+
+// A signal during a raw read must not leave the terminal raw.
+void on_fatal_signal(int signal) {
+    if (keys.terminal_raw) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys.saved);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void install_terminal_guards() {
+    if (keys.handlers_installed) {
+        return;
+    }
+    keys.handlers_installed = true;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        std::signal(signal, on_fatal_signal);
+    }
+    std::atexit(restore_terminal);
+}
+
+// One byte, or key_end_of_input.
+int read_byte() {
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n == 1) {
+            return byte;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        keys.ended = true;
+        return key_end_of_input;
+    }
+}
+
+int read_terminal_key() {
+    termios raw{};
+    if (tcgetattr(STDIN_FILENO, &keys.saved) != 0) {
+        return read_byte();
+    }
+    install_terminal_guards();
+    raw = keys.saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    keys.terminal_raw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    const int key = read_byte();
+    restore_terminal();
+    return key;
+}
+
+} // namespace
+
+void console_print(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    console_vprint(format, args);
+    va_end(args);
+}
+
+void console_vprint(const char* format, std::va_list args) {
+    std::vfprintf(stdout, format, args);
+    host_poll_scheduled_reset();
+}
+
+void console_putc(char c) {
+    std::fputc(static_cast<unsigned char>(c), stdout);
+    host_poll_scheduled_reset();
+}
+
+int console_key_read() {
+    std::fflush(stdout);
+    if (keys.ended) {
+        return key_end_of_input;
+    }
+    return isatty(STDIN_FILENO) != 0 ? read_terminal_key() : read_byte();
+}
+
+void host_console_shutdown() {
+    std::fflush(stdout);
+    restore_terminal();
+}
+
+void host_console_power_on() {
+    restore_terminal();
+    keys.ended = false;
+}
