@@ -96,8 +96,11 @@ bool read_integer(parse_context& ctx, const std::string& key, const toml::node& 
     }
     const std::int64_t v = value->get();
     if (v < min || v > max) {
-        return ctx.fail(key, std::to_string(v) + " is out of range (" + hex(std::uint64_t(min)) +
-                                 " to " + hex(std::uint64_t(max)) + ")");
+        const auto bound = [&](std::int64_t b) {
+            return max < 0x100 ? std::to_string(b) : hex(static_cast<std::uint64_t>(b));
+        };
+        return ctx.fail(key, std::to_string(v) + " is out of range (" + bound(min) + " to " +
+                                 bound(max) + ")");
     }
     out = v;
     return true;
@@ -199,8 +202,8 @@ const std::vector<key_rule>& top_level_rules() {
          }},
         {"buffer_code",
          [](parse_context& ctx, const std::string& key, const toml::node& node, board_config& c) {
-             // A buffer of 2^n bytes: 2 bytes (one unit) up to 1 KB.
-             return read_unsigned(ctx, key, node, 1, 10, c.buffer_code);
+             // A buffer of 2^n bytes up to 1 KB; 0: a part without a write buffer.
+             return read_unsigned(ctx, key, node, 0, 10, c.buffer_code);
          }},
         {"chip_size",
          [](parse_context& ctx, const std::string& key, const toml::node& node, board_config& c) {
@@ -714,7 +717,11 @@ bool resolve_board(const board_config& config, const std::string& source, board_
                    std::string& error) {
     parse_context ctx{source, error};
     desc = board_desc{};
-    desc.chips = config.bus_width.value_or(32) == 16 ? 1 : 2;
+    const std::uint32_t bus_width = config.bus_width.value_or(32);
+    if (bus_width != 16 && bus_width != 32) {
+        return ctx.fail("bus_width", std::to_string(bus_width) + " is out of range (16 or 32)");
+    }
+    desc.chips = bus_width == 16 ? 1 : 2;
     const std::uint16_t low_code = config.device_code.value_or(0x0018);
     const std::uint16_t high_code = config.device_code_high.value_or(low_code);
     if (!resolve_chip(ctx, config, "device_code", low_code, desc.low)) {
@@ -867,21 +874,32 @@ std::filesystem::path board_dir_from_environment() {
 bool create_board(const std::filesystem::path& dir, const board_config& config,
                   std::string& error) {
     const std::filesystem::path toml_path = dir / "board.toml";
+    // The text is checked as the utility will read it.
+    const std::string text = format_board_config(config);
+    board_config written;
     board_desc desc;
-    if (!resolve_board(config, toml_path.string(), desc, error) || !ensure_directory(dir, error)) {
+    if (!parse_board_config(text, toml_path.string(), written, error) ||
+        !resolve_board(written, toml_path.string(), desc, error) || !ensure_directory(dir, error)) {
         return false;
     }
     if (path_exists(toml_path)) {
         error = dir.string() + " already holds a board (board.toml)";
         return false;
     }
-    if (!path_exists(dir / "flash.bin") &&
-        !write_erased_flash(dir / "flash.bin", desc.flash_size(), error)) {
+    const std::filesystem::path flash_path = dir / "flash.bin";
+    struct stat st {};
+    if (::stat(flash_path.c_str(), &st) == 0) {
+        // A flash image already there is kept, never overwritten.
+        if (static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
+            error = flash_path.string() + " exists with " + std::to_string(st.st_size) +
+                    " bytes; the board's flash has " + std::to_string(desc.flash_size());
+            return false;
+        }
+    } else if (!write_erased_flash(flash_path, desc.flash_size(), error)) {
         return false;
     }
     std::error_code ec;
     std::filesystem::create_directories(dir / "Storage Card", ec);
-    const std::string text = format_board_config(config);
     return replace_file(toml_path, text.data(), text.size(), error);
 }
 

@@ -1,0 +1,321 @@
+#include "tools/romwarden-board/report.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t mb = 0x100000;
+
+// Chip sizes the utility's drivers know, by device code: the 16-bit driver
+// reports one chip, the 32-bit driver a pair of chips with that code.
+struct known_size {
+    std::uint16_t device_code;
+    std::uint32_t chip_size;
+};
+constexpr std::array<known_size, 12> driver_sizes{{
+    {0x0016, 4 * mb},
+    {0x0017, 8 * mb},
+    {0x0018, 16 * mb},
+    {0x001D, 32 * mb},
+    {0x8801, 8 * mb},
+    {0x8802, 16 * mb},
+    {0x8803, 32 * mb},
+    {0x881B, 16 * mb},
+    {0x8821, 16 * mb},
+    {0x881C, 32 * mb},
+    {0x891C, 32 * mb},
+    {0x8922, 32 * mb},
+}};
+
+std::uint32_t driver_chip_size(std::uint16_t code) {
+    const auto it = std::find_if(driver_sizes.begin(), driver_sizes.end(),
+                                 [&](const known_size& k) { return k.device_code == code; });
+    return it == driver_sizes.end() ? 0 : it->chip_size;
+}
+
+partition_preview default_layout(int width) {
+    partition_preview p;
+    p.boot_width = width;
+    if (width == 16) {
+        p.window_count = 1;
+        p.flash_size = 0x1000000;
+        p.boot_size = 0x60000;
+        p.os_base = 0x60000;
+        p.os_size = 0x9A0000;
+        p.psm_base = 0xA00000;
+        p.psm_size = 0x580000;
+        p.reg_base = 0xF80000;
+    } else {
+        p.window_count = 4;
+        p.flash_size = 0x2000000;
+        p.boot_size = 0x80000;
+        p.os_base = 0x80000;
+        p.os_size = 0x1080000;
+        p.psm_base = 0x1100000;
+        p.psm_size = 0xE80000;
+        p.reg_base = 0x1F80000;
+    }
+    p.reg_size = 0x80000;
+    return p;
+}
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
+    std::array<char, 512> text{};
+    std::va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text.data(), text.size(), fmt, args);
+    va_end(args);
+    return text.data();
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= mb && bytes % mb == 0) {
+        return format("%llu MB", static_cast<unsigned long long>(bytes / mb));
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) {
+        return format("%llu KB", static_cast<unsigned long long>(bytes / 1024));
+    }
+    return format("%llu bytes", static_cast<unsigned long long>(bytes));
+}
+
+std::string chip_text(const char* name, const sim::chip_config& c) {
+    std::string text = format("  %-13s manufacturer 0x%04X, device 0x%04X: %s, %s blocks", name,
+                              c.manufacturer_code, c.device_code, size_text(c.chip_size).c_str(),
+                              size_text(c.block_size).c_str());
+    if (c.boot_blocks != 0) {
+        text += format(", %u boot blocks of %s at the bottom", c.boot_blocks,
+                       size_text(c.boot_block_size).c_str());
+    }
+    text += c.buffer_code == 0
+                ? std::string(", no write buffer")
+                : ", " + size_text(std::uint64_t{1} << c.buffer_code) + " write buffer";
+    return text + ", lock model " + sim::lock_model_name(c.locks) + "\n";
+}
+
+std::string faults_text(const sim::board_desc& b) {
+    std::string text;
+    const auto list = [&](const char* name, const std::vector<std::uint32_t>& offsets) {
+        if (offsets.empty()) {
+            return;
+        }
+        text += format("  %-13s blocks at chip offsets", name);
+        for (const std::uint32_t offset : offsets) {
+            text += format(" 0x%X", offset);
+        }
+        text += "\n";
+    };
+    if (b.low.never_ready || b.high.never_ready) {
+        const bool both = b.low.never_ready && b.high.never_ready && b.chips == 2;
+        text += format("  %-13s %s chip never ready\n", "never_ready",
+                       both ? "each" : (b.low.never_ready ? "the low" : "the high"));
+    }
+    list("erase_fails", b.low.erase_fails);
+    list("program_fails", b.low.program_fails);
+    if (b.low.busy_polls != 0) {
+        text +=
+            format("  %-13s %u status reads before completion\n", "busy_polls", b.low.busy_polls);
+    }
+    return text.empty() ? "  none\n" : text;
+}
+
+std::string partition_text(const sim::board_desc& board) {
+    const partition_preview p = preview_partitions(board);
+    std::string text = "Partition table (as romwarden sets it up)\n";
+    text += format("  %d-bit boot width, %d window%s of 16 MB, flash %s", p.boot_width,
+                   p.window_count, p.window_count == 1 ? "" : "s", size_text(p.flash_size).c_str());
+    text += p.chip_size == 0 ? ", the driver does not know the chip size\n"
+                             : format(", the driver reports %s\n", size_text(p.chip_size).c_str());
+    if (p.boot_width != board.bus_width()) {
+        text += format("  warning: the boot-width register says %d bits, the board has a %d-bit "
+                       "bus\n",
+                       p.boot_width, board.bus_width());
+    }
+    struct row {
+        char letter;
+        const char* name;
+        std::uint32_t base, size;
+    };
+    const std::array<row, 6> rows{{
+        {'A', "whole flash", 0, p.flash_size},
+        {'B', "boot loader", p.boot_base, p.boot_size},
+        {'O', "operating system", p.os_base, p.os_size},
+        {'P', "PSM", p.psm_base, p.psm_size},
+        {'R', "registry", p.reg_base, p.reg_size},
+        {'X', "reserved", p.rsv_base, p.rsv_size},
+    }};
+    for (const row& r : rows) {
+        text += format("  %c  %-17s 0x%08X + 0x%08X\n", r.letter, r.name, r.base, r.size);
+    }
+    return text;
+}
+
+// Block starts (chip offsets) of one chip, and the lock-bit index of each.
+struct block_span {
+    std::uint32_t start;
+    std::uint32_t size;
+    std::uint32_t index;
+};
+
+std::vector<block_span> chip_blocks(const sim::flash_bank& bank, const sim::chip_config& c,
+                                    int chip) {
+    std::vector<block_span> blocks;
+    const std::uint32_t step =
+        c.boot_blocks != 0 ? std::min(c.boot_block_size, c.block_size) : c.block_size;
+    for (std::uint32_t offset = 0; offset < c.chip_size; offset += step) {
+        const std::uint32_t index = bank.lock_index(chip, offset);
+        if (blocks.empty() || blocks.back().index != index) {
+            blocks.push_back({offset, step, index});
+        } else {
+            blocks.back().size += step;
+        }
+    }
+    return blocks;
+}
+
+std::string lock_text(const std::filesystem::path& dir, const sim::board_desc& board) {
+    std::string text = "Lock bits\n";
+    std::vector<std::uint8_t> bits;
+    std::string error;
+    const int fd = ::open((dir / "flash.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    void* storage =
+        fd < 0 ? MAP_FAILED
+               : ::mmap(nullptr, board.flash_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (storage == MAP_FAILED) {
+        return text + "  (flash.bin cannot be read)\n";
+    }
+    const sim::flash_bank bank(static_cast<std::uint8_t*>(storage), board.chips, board.low,
+                               board.high);
+    std::ifstream locks(dir / "locks.bin", std::ios::binary);
+    bits.assign(std::istreambuf_iterator<char>(locks), std::istreambuf_iterator<char>());
+    const std::array<const sim::chip_config*, 2> configs{&board.low, &board.high};
+    for (int chip = 0; chip < board.chips; ++chip) {
+        const sim::chip_config& c = *configs[static_cast<std::size_t>(chip)];
+        const char* name = board.chips == 1 ? "chip" : (chip == 0 ? "low chip" : "high chip");
+        if (c.locks == sim::lock_model::none) {
+            text += format("  %-10s no block locking\n", name);
+            continue;
+        }
+        if (c.locks == sim::lock_model::power_on_locked) {
+            text += format("  %-10s every block locked at power-on\n", name);
+            continue;
+        }
+        std::string ranges;
+        std::uint32_t locked = 0;
+        const std::vector<block_span> blocks = chip_blocks(bank, c, chip);
+        for (const block_span& b : blocks) {
+            if (b.index < bits.size() && bits[b.index] != 0) {
+                ++locked;
+                const auto scale = static_cast<std::uint32_t>(board.chips);
+                ranges += format(" 0x%08X-0x%08X", b.start * scale, (b.start + b.size) * scale - 1);
+            }
+        }
+        text += format("  %-10s %u of %zu blocks locked%s\n", name, locked, blocks.size(),
+                       locked == 0 ? "" : ":");
+        if (!ranges.empty()) {
+            text += "            " + ranges + "\n";
+        }
+    }
+    ::munmap(storage, board.flash_size());
+    return text;
+}
+
+std::string events_text(const std::filesystem::path& dir) {
+    constexpr std::size_t shown = 10;
+    std::ifstream log(dir / "events.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(line);
+    }
+    std::string text = "Last events (events.log)\n";
+    if (lines.empty()) {
+        return text + "  none\n";
+    }
+    for (std::size_t i = lines.size() > shown ? lines.size() - shown : 0; i < lines.size(); ++i) {
+        text += "  " + lines[i] + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+partition_preview preview_partitions(const sim::board_desc& board) {
+    const bool xscale = board.family == sim::cpu_family::xscale;
+    const std::uint32_t width_bit = xscale ? 0x8 : 0x4;
+    const int width = (board.boot_width_register & width_bit) != 0 ? 16 : 32;
+    partition_preview p = default_layout(width);
+    const std::uint32_t size = driver_chip_size(board.low.device_code);
+    if (width == 16) {
+        p.chip_size = size;
+    } else {
+        // The pair driver knows a pair of two chips with the same code.
+        const std::uint16_t high =
+            board.chips == 2 ? board.high.device_code : board.low.device_code;
+        p.chip_size = high == board.low.device_code ? 2 * size : 0;
+    }
+    if (p.chip_size == 0x2000000 && width == 16) {
+        const partition_preview wide = default_layout(32);
+        p.flash_size = p.chip_size;
+        p.window_count = wide.window_count;
+        p.psm_base = wide.psm_base;
+        p.psm_size = wide.psm_size;
+        p.os_size = p.psm_base - p.os_base;
+        p.reg_base = wide.reg_base;
+        p.reg_size = wide.reg_size;
+    }
+    if (p.chip_size == 0x4000000) {
+        p.flash_size = 0x4000000;
+        p.psm_base = 0x2000000;
+        p.psm_size = 0x1F80000;
+        p.reg_base += 0x2000000;
+    }
+    return p;
+}
+
+std::uint64_t ram_size(std::uint32_t w) {
+    const std::uint32_t columns = (w & 0x4000) != 0 ? 12 : 8 + ((w & 0x18) >> 3);
+    const std::uint32_t rows = 11 + ((w & 0x60) >> 5);
+    const std::uint32_t width = (w & 0x4) != 0 ? 1 : 2;
+    const std::uint32_t banks = (w & 0x80) != 0 ? 2 : 1;
+    std::uint64_t size = std::uint64_t{1} << (columns + rows + width + banks);
+    if ((w & 0x2) != 0) {
+        size *= 2;
+    }
+    return size;
+}
+
+std::string board_report(const std::filesystem::path& dir, const sim::board_desc& b) {
+    std::string text = "Board " + dir.string() + "\n";
+    text += format("  %-13s %s, flash %s\n", "bus",
+                   b.chips == 2 ? "32-bit, a pair of 16-bit chips" : "16-bit, one chip",
+                   size_text(b.flash_size()).c_str());
+    text += chip_text(b.chips == 2 ? "low chip" : "chip", b.low);
+    if (b.chips == 2) {
+        text += chip_text("high chip", b.high);
+    }
+    text += format("  %-13s %s (registry IoBase %s)\n", "processor", sim::family_name(b.family),
+                   b.serial_iobase ? format("0x%08X", *b.serial_iobase).c_str() : "absent");
+    text +=
+        format("  %-13s boot-width register 0x%08X, SDRAM word 0x%08X (%s of RAM)\n", "memory ctrl",
+               b.boot_width_register, b.sdram_config, size_text(ram_size(b.sdram_config)).c_str());
+    text +=
+        format("  %-13s %s, ResetAfter_us %s; HAL reboot %s\n", "board library",
+               b.board_library ? "present" : "absent", b.reset_export ? "exported" : "not exported",
+               b.hal_reboot ? "honoured" : "refused");
+    text += "Faults\n" + faults_text(b);
+    text += partition_text(b);
+    text += lock_text(dir, b);
+    text += events_text(dir);
+    return text;
+}
