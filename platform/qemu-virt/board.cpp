@@ -1,0 +1,76 @@
+#include "platform/qemu-virt/board.h"
+
+#include <cstring>
+
+namespace {
+
+// The register values of a 32-bit XScale board with 64 MB of SDRAM: the ROM
+// bus width bit of chip select 0 (MSC0 bit 3) is clear, and the SDRAM
+// configuration reads 0xC9.
+constexpr std::uint32_t mdcnfg_offset = 0;
+constexpr std::uint32_t mdcnfg_value = 0xC9;
+constexpr std::uint32_t msc0_offset = 8;
+constexpr std::uint32_t msc0_value = 0;
+constexpr std::uint32_t reset_register_offset = 8;
+
+constexpr std::uint32_t memctrl_span = 0x1000;
+constexpr std::uint32_t power_manager_span = 0x10000;
+
+struct register_pages {
+    alignas(4096) std::uint8_t memctrl[memctrl_span];
+    alignas(4096) std::uint8_t power_manager[power_manager_span];
+};
+
+register_pages pages;
+
+// One region of the board's physical address space. Flash lies on the
+// machine at a fixed address, registers on a static page.
+struct board_region {
+    std::uint64_t phys;
+    std::uint32_t span;
+    std::uint32_t machine_address; // when page is null
+    std::uint8_t* page;
+    bool device;
+};
+
+// The virt machine's second flash bank (QEMU's pflash unit 1).
+constexpr std::uint32_t machine_flash_bank1 = 0x04000000;
+
+const board_region regions[] = {
+    {0x10000000, 0x4000000, machine_flash_bank1, nullptr, true},     // flash windows 0 to 3
+    {0x48000000, memctrl_span, 0, pages.memctrl, false},             // XScale memory controller
+    {0x40F00000, power_manager_span, 0, pages.power_manager, false}, // power manager, reset
+};
+
+void put_word(std::uint8_t* page, std::uint32_t offset, std::uint32_t value) {
+    std::memcpy(page + offset, &value, sizeof value);
+}
+
+} // namespace
+
+bool board_resolve(std::uint64_t phys, std::uint32_t size, machine_range* where) {
+    for (const board_region& region : regions) {
+        if (phys >= region.phys && phys + size <= region.phys + region.span) {
+            const auto base =
+                region.page != nullptr
+                    ? static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(region.page))
+                    : region.machine_address;
+            where->address = base + static_cast<std::uint32_t>(phys - region.phys);
+            where->device = region.device;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t board_reset_register() {
+    std::uint32_t value = 0;
+    std::memcpy(&value, pages.power_manager + reset_register_offset, sizeof value);
+    return value;
+}
+
+void board_power_on() {
+    std::memset(&pages, 0, sizeof pages);
+    put_word(pages.memctrl, mdcnfg_offset, mdcnfg_value);
+    put_word(pages.memctrl, msc0_offset, msc0_value);
+}

@@ -1,0 +1,46 @@
+// Process entry on the emulated board: start-up, then the main sequence with
+// the command line that QEMU was given with -append.
+#include "app/main_sequence.h"
+#include "platform/qemu-virt/semihost.h"
+#include "platform/qemu-virt/startup.h"
+#include "platform/services.h"
+
+#include <cstddef>
+
+namespace {
+
+// QEMU hands over its -append text as words joined by single spaces, after
+// the program's own file name.
+struct entry_state {
+    char line[1024];
+    wchar_t wide[1024];
+};
+
+entry_state state;
+
+// The command line without the program's name, one wide character per byte.
+const wchar_t* wide_command_line() {
+    if (!semihost_command_line(state.line, sizeof state.line)) {
+        return nullptr;
+    }
+    const char* options = state.line;
+    while (*options != '\0' && *options != ' ') {
+        ++options;
+    }
+    if (*options == ' ') {
+        ++options;
+    }
+    std::size_t length = 0;
+    for (; options[length] != '\0'; ++length) {
+        state.wide[length] = static_cast<wchar_t>(static_cast<unsigned char>(options[length]));
+    }
+    state.wide[length] = L'\0';
+    return state.wide;
+}
+
+} // namespace
+
+int main() {
+    board_start();
+    process_exit(main_sequence(wide_command_line()));
+}

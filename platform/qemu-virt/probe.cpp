@@ -1,0 +1,206 @@
+// Checks the emulated machine that the utility runs on: the command line
+// that semihosting passes, the exception report of the start-up code, and the
+// behaviour of QEMU's CFI flash model (a pair of 16-bit devices on a 32-bit
+// bus at the virt machine's second flash bank) that the chip drivers rely on
+// or must survive. Each check prints one line; the exit status is the number
+// of checks that found something else than expected.
+//
+//   romwarden-probe.elf flash          the flash model (changes the flash!)
+//   romwarden-probe.elf unaligned      an unaligned word load after start-up
+//   romwarden-probe.elf unaligned-raw  the same before start-up (MMU and check off)
+//   romwarden-probe.elf keys           echoes the keys until the end of input
+//   romwarden-probe.elf exit N         ends with status N
+#include "flashdrv/bus.h"
+#include "platform/qemu-virt/semihost.h"
+#include "platform/qemu-virt/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The machine's second flash bank, flat-mapped as device memory.
+constexpr std::uintptr_t bank_address = 0x04000000;
+constexpr std::uint32_t block_bytes = 0x40000; // 128 KB in each device
+
+constexpr std::uint32_t both(std::uint32_t command) {
+    return 0xFF00FF00u | (command << 16) | command;
+}
+
+flash_ptr at(std::uint32_t offset) {
+    return reinterpret_cast<flash_ptr>(bank_address + offset);
+}
+std::uint32_t rd(std::uint32_t offset) {
+    return bus_read32(at(offset));
+}
+void wr(std::uint32_t offset, std::uint32_t value) {
+    bus_write32(at(offset), value);
+}
+
+int failures = 0;
+
+void report(bool ok, const char* what, std::uint32_t seen) {
+    std::printf("%s %s (read 0x%08lx)\n", ok ? "ok  " : "FAIL", what,
+                static_cast<unsigned long>(seen));
+    if (!ok) {
+        ++failures;
+    }
+}
+
+void program(std::uint32_t offset, std::uint32_t value) {
+    wr(offset, both(0x40));
+    wr(offset, value);
+    wr(offset, both(0xFF));
+}
+
+void erase(std::uint32_t block) {
+    wr(block, both(0x20));
+    wr(block, both(0xD0));
+    wr(block, both(0xFF));
+}
+
+// One buffered write of four units at data, the count written at count_at.
+void buffered_write(std::uint32_t count_at, std::uint32_t data) {
+    wr(count_at, both(0xE8));
+    wr(count_at, 0x00030003);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        wr(data + 4 * i, 0x11110000u + i);
+    }
+    wr(count_at, both(0xD0));
+}
+
+void check_identifier() {
+    wr(0, both(0x90));
+    report(rd(0) == 0x00890089, "identifier unit 0 is the manufacturer pair 0x00890089", rd(0));
+    report(rd(4) == 0x00180018, "identifier unit 1 is the device pair 0x00180018", rd(4));
+    report(rd(block_bytes + 8) == 0, "identifier unit 2 of a block (lock word) reads 0",
+           rd(block_bytes + 8));
+    report(rd(0x2A * 4) == 0, "identifier unit 0x2A (buffer-size code) reads 0", rd(0x2A * 4));
+    wr(0, both(0xFF));
+    wr(0, 0x00000090); // the command in the low chip's half only
+    report(rd(4) == 0x00180018, "a command in the low half alone reaches both devices", rd(4));
+    wr(0, both(0xFF));
+}
+
+void check_erase_and_program() {
+    const std::uint32_t block = 1 * block_bytes;
+    program(block + 16, 0x12345678);
+    report(rd(block + 16) == 0x12345678, "a unit program stores the value", rd(block + 16));
+    wr(block, both(0x20));
+    wr(block, both(0xFF)); // no confirm
+    report(rd(block + 16) == 0xFFFFFFFF, "block erase set-up (0x20) erases without 0xD0",
+           rd(block + 16));
+    program(block + 32, 0);
+    program(block + 32, 0xFFFF00FF);
+    report(rd(block + 32) == 0xFFFF00FF, "programming stores data without AND", rd(block + 32));
+    wr(block, both(0x20));
+    wr(block, both(0xD0));
+    report(rd(block) == 0x00800080, "status right after an erase confirm is ready", rd(block));
+    wr(block, both(0xFF));
+    wr(block, both(0x60));
+    wr(block, 0x00010001); // lock
+    wr(block, both(0x90));
+    report(rd(block + 8) == 0, "a lock command leaves the lock word 0", rd(block + 8));
+    wr(block, both(0xFF));
+}
+
+void check_write_buffer() {
+    const std::uint32_t block = 2 * block_bytes;
+    erase(block);
+    buffered_write(block + 0x3000, block + 0x3000);
+    wr(block, both(0xFF));
+    report(rd(block + 0x300C) == 0x11110003,
+           "buffered write with the count at the chunk's own address", rd(block + 0x300C));
+    buffered_write(block, block + 0x2000);
+    const std::uint32_t status = rd(block);
+    report(true, "status read after a buffered write with the count at the block start", status);
+    wr(block, both(0xFF));
+    const std::uint32_t stored = rd(block + 0x2000);
+    std::printf("info data 0x2000 above the count address after that write: 0x%08lx (%s)\n",
+                static_cast<unsigned long>(stored), stored == 0x11110000 ? "stored" : "lost");
+    buffered_write(block + 0x1000, block + 0x1FF0);
+    wr(block, both(0xFF));
+    std::printf("info buffered write from 0x1FF0 with the count at 0x1000: 0x%08lx 0x%08lx\n",
+                static_cast<unsigned long>(rd(block + 0x1FF0)),
+                static_cast<unsigned long>(rd(block + 0x1FFC)));
+}
+
+std::uint32_t unaligned_load(std::uintptr_t address) {
+    std::uint32_t value = 0;
+    asm volatile("ldr %0, [%1]" : "=r"(value) : "r"(address) : "memory");
+    return value;
+}
+
+alignas(4) std::uint8_t bytes[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "unaligned-raw") == 0) {
+        const std::uint32_t value = unaligned_load(reinterpret_cast<std::uintptr_t>(bytes) + 1);
+        std::printf("unaligned load without start-up: 0x%08lx\n",
+                    static_cast<unsigned long>(value));
+        return 0;
+    }
+    board_start();
+    std::printf("command line: %d words:", argc);
+    for (int i = 0; i < argc; ++i) {
+        std::printf(" [%s]", argv[i]);
+    }
+    std::printf("\n");
+    if (std::strcmp(mode, "unaligned") == 0) {
+        const std::uint32_t value = unaligned_load(reinterpret_cast<std::uintptr_t>(bytes) + 1);
+        std::printf("unaligned load after start-up: 0x%08lx\n", static_cast<unsigned long>(value));
+        return 0;
+    }
+    if (std::strcmp(mode, "keys") == 0) {
+        for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+            std::printf("key 0x%02x\n", c);
+        }
+        std::printf("end of input\n");
+        return 0;
+    }
+    if (std::strcmp(mode, "exit") == 0 && argc > 2) {
+        std::fflush(stdout);
+        semihost_exit(std::atoi(argv[2]));
+    }
+    if (std::strcmp(mode, "buffer") == 0 && argc > 3) {
+        const std::uint32_t block = 2 * block_bytes;
+        erase(block);
+        std::uint32_t count_at = 0;
+        std::uint32_t data = 0;
+        const bool clear = std::strcmp(argv[2], "clear") == 0;
+        for (int i = clear ? 3 : 2; i + 1 < argc; i += 2) {
+            count_at = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 0));
+            data = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
+            if (clear) {
+                wr(block + count_at, both(0x50));
+                wr(block + count_at, both(0xFF));
+            }
+            buffered_write(block + count_at, block + data);
+            wr(block, both(0x70));
+            std::printf("  status after the write at 0x%lx: 0x%08lx\n",
+                        static_cast<unsigned long>(data), static_cast<unsigned long>(rd(block)));
+            wr(block, both(0xFF));
+        }
+        const std::uint32_t status = rd(block + count_at);
+        wr(block, both(0xFF));
+        std::printf("count at 0x%lx, data at 0x%lx: status 0x%08lx, data 0x%08lx 0x%08lx\n",
+                    static_cast<unsigned long>(count_at), static_cast<unsigned long>(data),
+                    static_cast<unsigned long>(status),
+                    static_cast<unsigned long>(rd(block + data)),
+                    static_cast<unsigned long>(rd(block + data + 12)));
+        return 0;
+    }
+    if (std::strcmp(mode, "flash") == 0) {
+        check_identifier();
+        check_erase_and_program();
+        check_write_buffer();
+        std::fflush(stdout);
+        semihost_exit(failures);
+    }
+    std::printf("modes: flash, unaligned, unaligned-raw, keys, exit N\n");
+    return 0;
+}
