@@ -29,6 +29,10 @@ struct narrow_case {
     std::string output;
 };
 
+void PrintTo(const narrow_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class narrow_test : public main_sequence_test, public ::testing::WithParamInterface<narrow_case> {};
 
 TEST_P(narrow_test, narrows_or_refuses) {

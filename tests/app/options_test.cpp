@@ -38,6 +38,10 @@ struct split_case {
     words expected;
 };
 
+void PrintTo(const split_case& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class split_test : public command_line_test, public ::testing::WithParamInterface<split_case> {};
 
 TEST_P(split_test, yields_the_words) {
@@ -179,6 +183,10 @@ struct option_case {
     option_state expected;
     std::string output; // everything printed
 };
+
+void PrintTo(const option_case& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class option_test : public command_line_test, public ::testing::WithParamInterface<option_case> {};
 
