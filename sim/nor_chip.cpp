@@ -239,10 +239,7 @@ void nor_chip::write(std::uint32_t unit, std::uint16_t value) {
         command(unit, low);
         return;
     case step::busy:
-        // While the chip works it takes nothing but the status command.
-        if (low == code::read_status) {
-            mode_ = read_mode::status;
-        }
+        // While the chip works it ignores writes; it shows its status already.
         return;
     case step::program_data:
         op_value_ = value;
