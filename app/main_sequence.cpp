@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -212,9 +213,10 @@ std::int32_t narrow_command_line(const wchar_t* wide) {
         return -1;
     }
     for (std::size_t i = 0; i < length; ++i) {
-        const auto code = static_cast<std::uint32_t>(wide[i]);
+        const std::wint_t code = std::char_traits<wchar_t>::to_int_type(wide[i]);
         if (code > 0xFF) {
-            report_failure("Command Line character 0x%" PRIX32 " has no 8-bit form\n\r", code);
+            report_failure("Command Line character 0x%lX has no 8-bit form\n\r",
+                           static_cast<unsigned long>(code));
             return -1;
         }
     }
@@ -287,7 +289,7 @@ void fatal_error(std::int32_t code, const char* text) {
 
 void dump_words(const std::uint8_t* start, std::uint32_t count) {
     for (std::uint32_t line = 0; line < count / 16; ++line) {
-        const std::uint8_t* bytes = start + line * 16;
+        const std::uint8_t* bytes = start + static_cast<std::size_t>(line) * 16;
         print_msg(msg_device, "\n\r %08" PRIxPTR " ", reinterpret_cast<std::uintptr_t>(bytes));
         for (std::size_t word = 0; word < 4; ++word) {
             print_msg(msg_device, "%08" PRIx32 " ", read_le32(bytes + word * 4));
