@@ -67,6 +67,10 @@ const kind_case kind_cases[] = {
      " Found 64MByte Flash....\n\r"},
 };
 
+void PrintTo(const kind_case& c, std::ostream* os) {
+    *os << c.kind.name;
+}
+
 std::string banner(registry reg) {
     return reg == registry::sa1110 ? "Sa1110 Memctrlr..." : "Xscale Memctrlr...";
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 
 namespace {
 
@@ -64,6 +65,10 @@ struct family_case {
     const char* text;
 };
 
+void PrintTo(const family_case& c, std::ostream* os) {
+    *os << "registry " << static_cast<int>(c.reg) << ", mask 0x" << std::hex << c.mask;
+}
+
 class family_test : public plat::board_test, public ::testing::WithParamInterface<family_case> {};
 
 TEST_P(family_test, registry_value_tells_the_family) {
@@ -90,6 +95,11 @@ struct width_case {
     std::uint32_t boot_width_register;
     std::int32_t width;
 };
+
+void PrintTo(const width_case& c, std::ostream* os) {
+    *os << "registry " << static_cast<int>(c.reg) << ", register 0x" << std::hex
+        << c.boot_width_register;
+}
 
 class bootwidth_test : public plat::board_test, public ::testing::WithParamInterface<width_case> {};
 
@@ -124,6 +134,10 @@ struct ram_case {
     std::int32_t size;
     const char* line;
 };
+
+void PrintTo(const ram_case& c, std::ostream* os) {
+    *os << "sdram_config 0x" << std::hex << c.sdram_config;
+}
 
 class ramsize_test : public plat::board_test, public ::testing::WithParamInterface<ram_case> {};
 
