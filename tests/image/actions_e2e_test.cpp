@@ -1,0 +1,734 @@
+// Dump, check, update and erase end to end: the utility runs on simulated
+// boards, and each test compares what it printed and what flash.bin holds.
+#include "image/header.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct board_kind {
+    const char* name;
+    const char* toml;
+    std::uint32_t flash_size;
+    std::uint32_t block;
+};
+
+const board_kind chip16_16mb{"chip16_16mb", "bus_width = 16\ndevice_code = 0x0018\n", 0x1000000,
+                             0x20000};
+const board_kind chip16_32mb{"chip16_32mb", "bus_width = 16\ndevice_code = 0x001D\n", 0x2000000,
+                             0x20000};
+const board_kind pair_16mb{"pair_16mb", "bus_width = 32\ndevice_code = 0x0018\n", 0x2000000,
+                           0x40000};
+const board_kind pair_32mb{"pair_32mb", "bus_width = 32\ndevice_code = 0x001D\n", 0x4000000,
+                           0x40000};
+
+std::string random_bytes(std::size_t length, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i + 4 <= length; i += 4) {
+        const auto word = static_cast<std::uint32_t>(random());
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+    return bytes;
+}
+
+std::uint32_t sum_of(const std::string& bytes) {
+    std::uint32_t sum = 0;
+    for (const char c : bytes) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return sum;
+}
+
+// The checksum rule over a whole file: the field's four bytes count as 0.
+std::uint32_t rule_sum(const std::string& file) {
+    return sum_of(file.substr(0, 320)) + (file.size() > 324 ? sum_of(file.substr(324)) : 0);
+}
+
+std::string hex(std::uint32_t value, int width = 8) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*x", width, value);
+    return text;
+}
+
+// The file a dump with header writes for these flash bytes.
+std::string dump_file(std::uint32_t address, const std::string& data, std::uint32_t flags = 0) {
+    std::string header(image_header_size, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(header.data());
+    encode_header(dump_header(address, static_cast<std::uint32_t>(data.size()), flags), bytes);
+    std::string file = header + data;
+    write_le32(bytes + header_offset::checksum, sum_of(file));
+    return header + data;
+}
+
+// An image with a header of the given type and data.
+std::string image_file(std::uint16_t type, std::uint32_t load_flags, const std::string& data,
+                       std::uint32_t base = 0x00A00000) {
+    image_header fields{};
+    fields.entry_point = 0x8C001000;
+    fields.base_address = base;
+    fields.image_size = static_cast<std::uint32_t>(data.size());
+    fields.load_flags = load_flags;
+    fields.type_word = static_cast<std::int16_t>(type);
+    std::memcpy(fields.image_name, "Test image                      ", 33);
+    std::string header(image_header_size, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(header.data());
+    encode_header(fields, bytes);
+    write_le32(bytes + header_offset::checksum, sum_of(header + data));
+    return header + data;
+}
+
+// Pointers into the process's own mapping vary from run to run.
+std::string mask_pointers(const std::string& text) {
+    static const std::regex pointer("(Readptr:|Read:)[0-9A-F]+");
+    return std::regex_replace(text, pointer, "$1*");
+}
+
+// One simulated board in a temporary folder, its flash filled with random bytes.
+class sim_board {
+  public:
+    explicit sim_board(const board_kind& kind, const std::string& extra_toml = {})
+        : kind_(kind), dir_(tmp_ / "board") {
+        test::make_board(dir_, std::string(kind.toml) + extra_toml, 0);
+        set_flash(random_bytes(kind.flash_size, 1));
+    }
+
+    const board_kind& kind() const { return kind_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return (tmp_ / name).string(); }
+
+    std::string flash() const { return test::read_file(dir_ / "flash.bin"); }
+    void set_flash(const std::string& bytes) const { test::write_file(dir_ / "flash.bin", bytes); }
+    void put(std::uint32_t address, const std::string& bytes) const {
+        std::string contents = flash();
+        contents.replace(address, bytes.size(), bytes);
+        set_flash(contents);
+    }
+
+    test::run_result run(std::vector<std::string> args, const std::string& input = {}) {
+        return test::run_romwarden(dir_, args, input);
+    }
+
+    // What every run prints before its options are interpreted.
+    const std::string& startup() {
+        if (startup_.empty()) {
+            startup_ = run({"/Q"}).out;
+        }
+        return startup_;
+    }
+
+    // The output of a run after the start-up lines, which must come first.
+    std::string after_startup(const test::run_result& result) {
+        const std::string& head = startup();
+        EXPECT_EQ(result.out.substr(0, head.size()), head);
+        return mask_pointers(result.out.substr(head.size()));
+    }
+
+  private:
+    board_kind kind_;
+    test::temp_dir tmp_;
+    std::filesystem::path dir_;
+    std::string startup_;
+};
+
+// The part of the output from `from` up to (not including) `until`, or to the end.
+std::string between(const std::string& out, const std::string& from, const std::string& until) {
+    const std::size_t start = out.find(from);
+    if (start == std::string::npos) {
+        return "<" + from + " missing>";
+    }
+    const std::size_t end = out.find(until, start);
+    return out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The part of the output from `marker` on.
+std::string from(const std::string& out, const std::string& marker) {
+    const std::size_t start = out.find(marker);
+    return start == std::string::npos ? "<" + marker + " missing>" : out.substr(start);
+}
+
+// ---------------------------------------------------------------------------
+// Dump.
+
+TEST(Dump, OneWindowInMegabyteChunksWithItsChecksum) {
+    sim_board board(pair_16mb);
+    const std::string file = board.path("image.dat");
+    const auto result = board.run({"/DS0,300005", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string expected_file = dump_file(0, board.flash().substr(0, 0x300005));
+    const std::string sum = hex(read_le32(
+        reinterpret_cast<const std::uint8_t*>(expected_file.data()) + header_offset::checksum));
+    EXPECT_EQ(board.after_startup(result), "\n\rDump to " + file +
+                                               " from Adr: 0x0 Size 300005\n\r"
+                                               "Dump With Header from Adr:0 Size:300005\r\n"
+                                               "Write 0x00000000 0x00100000 Bytes\n\r"
+                                               "Write 0x00100000 0x00100000 Bytes\n\r"
+                                               "Write 0x00200000 0x00100000 Bytes\n\r"
+                                               "Write 0x00300000 0x00000005 Bytes\n\r"
+                                               "Readptr:* Size:00300005 Written:00300005\r\n"
+                                               "CheckSum: 0x" +
+                                               sum + "\n\r");
+    EXPECT_TRUE(test::read_file(file) == expected_file);
+}
+
+TEST(Dump, RangesOverSeveralWindowsGoOutOnePiecePerWindow) {
+    struct piece_case {
+        const board_kind* kind;
+        std::uint32_t address;
+        std::uint32_t size;
+        std::vector<std::uint32_t> pieces; // empty: one window
+    };
+    const piece_case cases[] = {
+        {&pair_16mb, 0xFF0000, 0x20000, {0x10000, 0x10000}},
+        {&pair_32mb, 0x800000, 0x2000000, {0x800000, 0x1000000, 0x800000}},
+        {&chip16_16mb, 0, 0x1000000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind->name);
+        sim_board board(*c.kind);
+        const std::string file = board.path("image.dat");
+        const auto result =
+            board.run({"/DS" + hex(c.address, 1) + "," + hex(c.size, 1), "/F" + file, "/Q", "/V3"});
+        EXPECT_EQ(result.exit_code, 0);
+        const std::string out = board.after_startup(result);
+        std::string lines;
+        for (const std::uint32_t piece : c.pieces) {
+            char line[80];
+            std::snprintf(line, sizeof line, "Read:* Size:%08X Written:%08X\r\n", piece, piece);
+            lines += line;
+        }
+        if (c.pieces.empty()) {
+            std::size_t chunks = 0;
+            for (std::size_t at = out.find("Write 0x"); at != std::string::npos;
+                 at = out.find("Write 0x", at + 1)) {
+                ++chunks;
+            }
+            EXPECT_EQ(chunks, 16u);
+        } else {
+            EXPECT_EQ(between(out, "Read:", "CheckSum"), lines);
+        }
+        const std::string expected = dump_file(c.address, board.flash().substr(c.address, c.size));
+        EXPECT_TRUE(test::read_file(file) == expected);
+    }
+}
+
+TEST(Dump, SizeZeroGivesTheHeaderAloneOrAnEmptyRawFile) {
+    sim_board board(chip16_16mb);
+    const std::string file = board.path("reserved.dat");
+    auto result = board.run({"/DX", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string header = dump_file(0, "");
+    EXPECT_EQ(test::read_file(file), header);
+    EXPECT_EQ(board.after_startup(result), "\n\rDump to " + file +
+                                               " from Adr: 0x0 Size 0\n\r"
+                                               "Dump With Header from Adr:0 Size:0\r\n"
+                                               "CheckSum: 0x" +
+                                               hex(rule_sum(header)) + "\n\r");
+
+    result = board.run({"/dX", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(test::read_file(file), "");
+    EXPECT_EQ(board.after_startup(result), "\n\rDump to " + file +
+                                               " from Adr: 0x0 Size 0\n\r"
+                                               "Dump Raw from Adr:0 Size:0\r\n");
+}
+
+TEST(Dump, RawDumpIsTheFlashBytesAndBootFlagsGoIntoTheTypeWord) {
+    sim_board board(chip16_32mb);
+    const std::string file = board.path("raw.dat");
+    auto result = board.run({"/dS1000,2000", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(test::read_file(file) == board.flash().substr(0x1000, 0x2000));
+    EXPECT_EQ(board.after_startup(result).find("CheckSum"), std::string::npos);
+
+    result = board.run({"/BC", "/BP", "/BR", "/DS1000,2000", "/F" + file, "/Q", "/V0"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, board.startup()) << "nothing printed at verbosity 0";
+    EXPECT_TRUE(test::read_file(file) ==
+                dump_file(0x1000, board.flash().substr(0x1000, 0x2000), 0xE0));
+}
+
+TEST(Dump, RangePastTheEndOfFlashIsRefusedBeforeTheFileIsOpened) {
+    sim_board board(pair_16mb);
+    const std::string file = board.path("past.dat");
+    const auto result = board.run({"/DS1FF0000,20000", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(board.after_startup(result),
+              "\n\rDump to " + file +
+                  " from Adr: 0x1ff0000 Size 20000\n\r"
+                  "Dump 0x01ff0000 Size 0x20000 exceeds Flash Size 0x02000000\n\r");
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Up to the last byte is fine.
+    const auto last = board.run({"/dS1FE0000,20000", "/F" + file, "/Q"});
+    EXPECT_EQ(last.exit_code, 0);
+    EXPECT_TRUE(test::read_file(file) == board.flash().substr(0x1FE0000));
+}
+
+TEST(Dump, FailedWritesAreReportedAndLeaveNoChecksum) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    struct write_case {
+        const char* option;
+        const char* report;
+    };
+    const write_case cases[] = {
+        {"/DS0,1000", "Write Header Failed /dev/full\n\r"},
+        {"/dS0,1000", "Write 0x00000000 0x00001000 Bytes\n\r"
+                      "Write Failed should write 4096 written 0\n\r"},
+        {"/dSFF0000,20000", "Read:* Size:00010000 Written:00000000\r\n"
+                            "Write Failed should write 65536 written 0\n\r"},
+    };
+    sim_board board(pair_16mb);
+    for (const auto& c : cases) {
+        const auto result = board.run({c.option, "/F/dev/full", "/Q"});
+        EXPECT_EQ(result.exit_code, 255) << c.option;
+        const std::string out = board.after_startup(result);
+        EXPECT_EQ(out.substr(out.find("\r\n", 2) + 2), c.report) << c.option;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Check (the first step of an update; declined, so nothing is written).
+
+TEST(Check, DecidesByHeaderAndChecksum) {
+    sim_board board(pair_16mb);
+    const std::string dumped = dump_file(0x80000, board.flash().substr(0x80000, 0x1000));
+    std::string changed = dumped;
+    changed[600] = static_cast<char>(changed[600] ^ 1);
+    const std::string big = dump_file(0, board.flash().substr(0, 0x40000 - 512));
+    std::string big_changed = big;
+    big_changed.back() = static_cast<char>(big_changed.back() + 1);
+    // A header cut inside its checksum field: the missing bytes count as 0.
+    std::string cut = std::string("ZORVANBOOTBLOCK") + std::string(322 - 15, '\0');
+    const std::uint32_t cut_sum = sum_of(cut);
+    cut[320] = static_cast<char>(cut_sum & 0xFF);
+    cut[321] = static_cast<char>(cut_sum >> 8);
+
+    const std::string name = "Brandelsyn FlashUtility V#1.200 ";
+    const auto ok = [](const std::string& image_name, std::uint32_t sum) {
+        return "\n\rImage Name (" + image_name + ")\n\rImagename (" + image_name +
+               ")\n\rCheck (0x" + hex(sum) + ",0x" + hex(sum) + ")->OK\n\r";
+    };
+    struct check_case {
+        const char* what;
+        std::string contents;
+        std::string lines; // after "Checking Image....\n\r"
+        int exit_code;
+    };
+    const check_case cases[] = {
+        {"dump", dumped, ok(name, rule_sum(dumped)), 0},
+        {"changed", changed,
+         "\n\rImage Name (" + name + ")\n\rImagename (" + name + ")\n\rCheck (0x" +
+             hex(rule_sum(dumped)) + ",0x" + hex(rule_sum(changed)) + ")->FAILED\n\r",
+         255},
+        {"raw", board.flash().substr(0, 0x1000), "Image (*** Unknown ***) has no Header !\n\r", 0},
+        {"empty", "", "Image (*** Unknown ***) has no Header !\n\r", 0},
+        {"14 bytes of magic", "ZORVANBOOTBLOC", "Image (*** Unknown ***) has no Header !\n\r", 0},
+        {"header only", dump_file(0, ""), ok(name, rule_sum(dump_file(0, ""))), 0},
+        {"0x40000 bytes", big, ok(name, rule_sum(big)), 0},
+        {"0x40000 bytes, last changed", big_changed,
+         "\n\rImage Name (" + name + ")\n\rImagename (" + name + ")\n\rCheck (0x" +
+             hex(rule_sum(big)) + ",0x" + hex(rule_sum(big_changed)) + ")->FAILED\n\r",
+         255},
+        {"short header", cut, ok("", cut_sum), 0},
+    };
+    const std::string flash = board.flash();
+    for (const auto& c : cases) {
+        const std::string file = board.path("check.dat");
+        test::write_file(file, c.contents);
+        const auto result = board.run({"/UO", "/F" + file, "/V4"}, "n");
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.what;
+        const std::string after = c.exit_code == 0 ? "Image File " : "No Valid Image found: ";
+        EXPECT_EQ(between(result.out, "Checking Image....\n\r", after),
+                  "Checking Image....\n\r" + c.lines)
+            << c.what;
+        EXPECT_NE(result.out.find(after + file), std::string::npos) << c.what;
+        if (c.exit_code == 0) {
+            EXPECT_NE(result.out.find("Continue With Update? (y/n)"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(board.flash() == flash) << "a check writes nothing";
+}
+
+TEST(Check, NothingPrintedAtVerbosityZeroAndTheResultStands) {
+    sim_board board(pair_16mb);
+    const std::string file = board.path("check.dat");
+    std::string changed = dump_file(0x80000, board.flash().substr(0x80000, 0x100));
+    changed.back() = static_cast<char>(changed.back() ^ 0x40);
+    test::write_file(file, changed);
+    const std::string flash = board.flash();
+    const auto result = board.run({"/UO", "/F" + file, "/V0", "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.out, board.startup());
+    EXPECT_TRUE(board.flash() == flash);
+}
+
+// ---------------------------------------------------------------------------
+// Update.
+
+TEST(Update, DumpGoesBackToItsBaseWhateverTheLetter) {
+    sim_board board(pair_16mb);
+    const std::string file = board.path("os.dat");
+    ASSERT_EQ(board.run({"/DS80000,80000", "/F" + file, "/Q", "/V0"}).exit_code, 0);
+    const std::string original = board.flash();
+    for (const char* letter : {"/UB", "/UP"}) {
+        board.set_flash(random_bytes(board.kind().flash_size, 2));
+        std::string expected = board.flash();
+        expected.replace(0x80000, 0x80000, original.substr(0x80000, 0x80000));
+        const auto result = board.run({letter, "/F" + file, "/Q", "/V0"});
+        EXPECT_EQ(result.exit_code, 0) << letter;
+        EXPECT_EQ(result.out, board.startup() + "Read 262656 Bytes..\n\r") << letter;
+        EXPECT_TRUE(board.flash() == expected) << letter;
+    }
+}
+
+TEST(Update, FileWithoutHeaderIsWrittenRawBlockByBlock) {
+    struct raw_case {
+        std::uint32_t length;
+        std::vector<std::uint32_t> blocks;
+    };
+    const raw_case cases[] = {
+        {0x50000, {0x80000, 0xC0000}}, // short last block, rest erased
+        {0x80000, {0x80000, 0xC0000}}, // whole blocks: no further erase
+        {0, {}},                       // empty: nothing erased or written
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        sim_board board(pair_16mb);
+        const std::string file = board.path("raw.dat");
+        const std::string data = random_bytes(c.length, 3);
+        test::write_file(file, data);
+        std::string expected = board.flash();
+        expected.replace(0x80000, c.blocks.size() * 0x40000,
+                         std::string(c.blocks.size() * 0x40000, '\xFF'));
+        expected.replace(0x80000, data.size(), data);
+        const auto result = board.run({"/UO", "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        std::string lines;
+        for (const std::uint32_t block : c.blocks) {
+            lines += "\rE:0x" + hex(block) + ",0x40000:W:0x" + hex(block) + ",0x40000 ";
+        }
+        EXPECT_EQ(from(result.out, "Update "), "Update " + file + " Adr: 0x80000\n\r" + lines +
+                                                   "\n\r Wrote " + std::to_string(c.length) +
+                                                   " [0x" + hex(c.length) + "] Bytes");
+        EXPECT_TRUE(board.flash() == expected);
+    }
+}
+
+TEST(Update, HeaderOnlyType7WritesTheBootRecordAlone) {
+    sim_board board(chip16_16mb);
+    const std::string file = board.path("type7.dat");
+    test::write_file(file, image_file(7, 0, ""));
+    std::string expected = board.flash();
+    expected.replace(0x60000, 0x20000, std::string(0x20000, '\xFF'));
+    std::string record(boot_record_size, '\0');
+    encode_boot_record({0, boot_record_signature, 0x00A00000, 0, 0x8C001000},
+                       reinterpret_cast<std::uint8_t*>(record.data()));
+    expected.replace(0x60000, record.size(), record);
+    const auto result = board.run({"/UO", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(from(result.out, "Update "), "Update " + file +
+                                               " Adr: 0x60000\n\r"
+                                               "Bootheader Type 7\n\r"
+                                               "Base      Adr:  0x00a00000    \n\r"
+                                               "Len          :  0x00000000 0 \n\r"
+                                               "Execution Adr:  0x8c001000    \n\r"
+                                               "\rE:0x00060000,0x20000:W:0x00060000,0x20000 "
+                                               "\n\r Wrote 512 [0x00000200] Bytes");
+    EXPECT_TRUE(board.flash() == expected);
+}
+
+TEST(Update, Type3BelowTheTopOfRamMovesPastTheBitmap) {
+    sim_board board(pair_16mb);
+    std::string bitmap(bitmap_head_size, '\0');
+    write_le32(reinterpret_cast<std::uint8_t*>(bitmap.data()) + 4, bitmap_record_signature);
+    write_le32(reinterpret_cast<std::uint8_t*>(bitmap.data()) + 12, 0x1234);
+    board.put(0x80000, bitmap);
+    const std::string data = random_bytes(0x50000, 4);
+    const std::string image = image_file(3, 1, data);
+    const std::string file = board.path("os.dat");
+    test::write_file(file, image);
+    // 64 MB of RAM: load address (0x4000000 - 0x50000) rounded down to 1 MB.
+    const std::uint32_t load = 0x3F00000;
+    std::string record(boot_record_size, '\0');
+    encode_boot_record({0, boot_record_signature, load, 0x50000, 0x8C001000 + load + 0xA0000000},
+                       reinterpret_cast<std::uint8_t*>(record.data()));
+    std::string expected = board.flash();
+    expected.replace(0xC0000, 0x80000, std::string(0x80000, '\xFF'));
+    expected.replace(0xC0000, 20, record);
+    expected.replace(0xC0000 + 20, data.size(), data);
+
+    const auto result = board.run({"/UO", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(from(result.out, "\n\rBitmap found"),
+              "\n\rBitmap found ! inc flash dest 0x00040000 ...\n\r"
+              "Base      Adr:  0x03f00000    \n\r"
+              "Len          :  0x00050000 327680 \n\r"
+              "Execution Adr:  0x2ff01000    \n\r"
+              "\rE:0x000c0000,0x40000:W:0x000c0000,0x40000 "
+              "\rE:0x00100000,0x40000:W:0x00100000,0x40000 "
+              "\n\r Wrote " +
+                  std::to_string(image.size()) + " [0x" +
+                  hex(static_cast<std::uint32_t>(image.size())) + "] Bytes");
+    EXPECT_TRUE(board.flash() == expected);
+}
+
+TEST(Update, Type4GoesToZeroAndAnUnknownTypeIsWrittenRaw) {
+    sim_board board(pair_16mb);
+    const std::string data = random_bytes(0x1000, 5);
+    struct type_case {
+        std::uint16_t type;
+        std::uint32_t at;
+        bool with_header;
+        const char* line;
+    };
+    const type_case cases[] = {{4, 0, false, "UpdateBootldr:0x00000000\n\r"},
+                               {5, 0x80000, true, ""}};
+    for (const auto& c : cases) {
+        const std::string image = image_file(c.type, 0, data);
+        const std::string file = board.path("image.dat");
+        test::write_file(file, image);
+        const std::string written = c.with_header ? image : data;
+        std::string expected = board.flash();
+        expected.replace(c.at, 0x40000, std::string(0x40000, '\xFF'));
+        expected.replace(c.at, written.size(), written);
+        const auto result = board.run({"/UO", "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 0) << c.type;
+        EXPECT_EQ(between(result.out, "Bootheader", "\rE:"),
+                  "Bootheader Type " + std::to_string(c.type) + "\n\r" + c.line +
+                      (c.with_header ? "" : "Read 4608 Bytes..\n\r"));
+        EXPECT_NE(result.out.find("\rE:0x" + hex(c.at) + ","), std::string::npos) << c.type;
+        EXPECT_TRUE(board.flash() == expected) << c.type;
+    }
+}
+
+// Refusals: nothing is erased, the exit status is 255, no "Wrote" line.
+TEST(Update, UnalignedOrTooLongImagesAreRefusedBeforeAnyErase) {
+    struct refusal_case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string image;
+        std::string report;
+    };
+    const std::string data = random_bytes(0x80000, 6);
+    const refusal_case cases[] = {
+        {"unaligned address",
+         {"/US80001"},
+         data,
+         "Update Adr 0x00080001 not aligned to Blocksize 0x40000\n\r"},
+        {"dump of an unaligned range",
+         {"/UO"},
+         dump_file(0x81000, data.substr(0, 0x100)),
+         "Update Adr 0x00081000 not aligned to Blocksize 0x40000\n\r"},
+        {"past the end",
+         {"/US1FC0000"},
+         data,
+         "Update 0x01fc0000 Size 0x80000 exceeds Flash Size 0x02000000\n\r"},
+        {"type 3 outside the flash",
+         {"/US2000000"},
+         image_file(3, 1, data.substr(0, 0x100)),
+         "Update 0x02000000 Size 0x114 exceeds Flash Size 0x02000000\n\r"},
+    };
+    for (const auto& c : cases) {
+        sim_board board(pair_16mb);
+        // A bitmap at flash address 0, where a window past the end would alias.
+        std::string bitmap(bitmap_head_size, '\0');
+        write_le32(reinterpret_cast<std::uint8_t*>(bitmap.data()) + 4, bitmap_record_signature);
+        board.put(0, bitmap);
+        const std::string file = board.path("image.dat");
+        test::write_file(file, c.image);
+        const std::string flash = board.flash();
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"/F" + file, "/Q"});
+        const auto result = board.run(args);
+        EXPECT_EQ(result.exit_code, 255) << c.what;
+        const std::string out = board.after_startup(result);
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.report.size())), c.report)
+            << c.what;
+        EXPECT_EQ(out.find("Bitmap found"), std::string::npos) << c.what;
+        EXPECT_EQ(out.find("Wrote"), std::string::npos) << c.what;
+        EXPECT_EQ(out.find("\rE:"), std::string::npos) << c.what;
+        EXPECT_TRUE(board.flash() == flash) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Erase.
+
+TEST(Erase, ReservedAreaErasesNothingAndTheRegistryItsRange) {
+    sim_board board(pair_16mb);
+    const std::string flash = board.flash();
+    auto result = board.run({"/EX", "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(board.after_startup(result), "Please Wait...Erased !\n\r");
+    EXPECT_TRUE(board.flash() == flash);
+
+    result = board.run({"/Y", "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(board.after_startup(result),
+              "Erase Registry 0x01f80000...0x00080000. Please Wait...Registry Erased !\n\r");
+    std::string expected = flash;
+    expected.replace(0x1F80000, 0x80000, std::string(0x80000, '\xFF'));
+    EXPECT_TRUE(board.flash() == expected);
+}
+
+TEST(Erase, RangePastTheEndOfFlashIsRefused) {
+    sim_board board(chip16_16mb);
+    const std::string flash = board.flash();
+    const auto result = board.run({"/ESFE0000,40000", "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(board.after_startup(result),
+              "Please Wait...Erase 0x00fe0000 Size 0x40000 exceeds Flash Size 0x01000000\n\r");
+    EXPECT_TRUE(board.flash() == flash);
+}
+
+// ---------------------------------------------------------------------------
+// A failing board: the update stops at the first block that does not erase,
+// program or read back, and nothing outside what was to be written changes.
+
+struct fault_case {
+    const char* what;
+    const board_kind* kind;
+    std::string faults;                 // [faults] lines of board.toml
+    std::vector<std::string> lock_high; // blocks to lock on the high chip
+    std::uint32_t failing;              // the block the update stops at
+    std::string report;                 // the output from that block's "\rE:" on
+};
+
+void run_fault_case(const fault_case& c) {
+    SCOPED_TRACE(c.what);
+    sim_board board(*c.kind, c.faults.empty() ? "" : "[faults]\n" + c.faults + "\n");
+    for (const auto& block : c.lock_high) {
+        const auto lock =
+            test::run_program(test::program_path("romwarden-board"),
+                              {"lock", board.dir().string(), block, "--chip", "high"});
+        ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
+    }
+    const std::uint32_t start = c.kind->block * 4;
+    const std::uint32_t length = c.kind->block * 3;
+    const std::string data = random_bytes(length, 8);
+    const std::string file = board.path("image.dat");
+    test::write_file(file, data);
+    const std::string before = board.flash();
+
+    const auto result = board.run({"/US" + hex(start, 1), "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(from(result.out, "\rE:0x" + hex(c.failing)), c.report);
+    EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
+    const std::string after = board.flash();
+    EXPECT_TRUE(after.substr(0, start) == before.substr(0, start)) << "below the image";
+    EXPECT_TRUE(after.substr(start, c.failing - start) == data.substr(0, c.failing - start))
+        << "the blocks before the failing one are written";
+    const std::uint32_t next = c.failing + c.kind->block;
+    EXPECT_TRUE(after.substr(next) == before.substr(next)) << "nothing after the failing block";
+}
+
+TEST(Faults, UpdateStopsAtTheFirstFailingBlock) {
+    const fault_case cases[] = {
+        {"erase fails",
+         &pair_16mb,
+         "erase_fails = [0x140000]",
+         {},
+         0x140000,
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
+        {"program fails",
+         &pair_16mb,
+         "program_fails = [0x140000]",
+         {},
+         0x140000,
+         "\rE:0x00140000,0x40000:W:0x00140000,0x40000 Write failed at 0x00140000\n\r"},
+        {"program fails, 16-bit chip",
+         &chip16_16mb,
+         "program_fails = [0xA0000]",
+         {},
+         0xA0000,
+         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000\n\r"},
+        {"high chip never ready",
+         &pair_16mb,
+         "never_ready = \"high\"",
+         {},
+         0x100000,
+         "\rE:0x00100000,0x40000:Erase failed at 0x00100000\n\r"},
+        {"chip never ready, 16-bit chip",
+         &chip16_32mb,
+         "never_ready = \"low\"",
+         {},
+         0x80000,
+         "\rE:0x00080000,0x20000:Erase failed at 0x00080000\n\r"},
+        {"locked high chip",
+         &pair_16mb,
+         "",
+         {"0x140000"},
+         0x140000,
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
+    };
+    for (const auto& c : cases) {
+        run_fault_case(c);
+    }
+}
+
+TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
+    sim_board board(pair_16mb, "[faults]\nerase_fails = [0x1FC0000]\n");
+    const std::string before = board.flash();
+    auto result = board.run({"/Y", "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(board.after_startup(result), "Erase Registry 0x01f80000...0x00080000. Please "
+                                           "Wait...Erase failed at 0x01fc0000\n\r");
+    std::string expected = before;
+    expected.replace(0x1F80000, 0x40000, std::string(0x40000, '\xFF'));
+    EXPECT_TRUE(board.flash() == expected);
+
+    result = board.run({"/ES1FC0000,40000", "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(board.after_startup(result), "Please Wait...Erase failed at 0x01fc0000\n\r");
+    EXPECT_TRUE(board.flash() == expected);
+}
+
+// ---------------------------------------------------------------------------
+// Round trip on every board kind: dump, check and update, dump again.
+
+TEST(RoundTrip, DumpCheckUpdateDumpGivesTheSameFile) {
+    struct trip_case {
+        const board_kind* kind;
+        std::uint32_t address;
+        std::uint32_t size;
+    };
+    const trip_case cases[] = {
+        {&chip16_16mb, 0xF00000, 0x100000},
+        {&chip16_32mb, 0xF00000, 0x200000},
+        {&pair_16mb, 0xF00000, 0x200000},
+        {&pair_32mb, 0x1F00000, 0x200000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind->name);
+        sim_board board(*c.kind);
+        const std::string range = "/DS" + hex(c.address, 1) + "," + hex(c.size, 1);
+        const std::string first = board.path("first.dat");
+        const std::string second = board.path("second.dat");
+        ASSERT_EQ(board.run({range, "/F" + first, "/Q"}).exit_code, 0);
+        const std::string original = board.flash();
+        std::string scrambled = original;
+        scrambled.replace(c.address, c.size, random_bytes(c.size, 9));
+        board.set_flash(scrambled);
+
+        const auto update = board.run({"/UA", "/F" + first}, "y");
+        EXPECT_EQ(update.exit_code, 0);
+        EXPECT_NE(update.out.find("Image File " + first + " Ok."), std::string::npos);
+        EXPECT_NE(update.out.find(" Wrote " + std::to_string(512 + c.size)), std::string::npos);
+        EXPECT_TRUE(board.flash() == original);
+
+        ASSERT_EQ(board.run({range, "/F" + second, "/Q"}).exit_code, 0);
+        EXPECT_TRUE(test::read_file(second) == test::read_file(first));
+    }
+}
+
+} // namespace
