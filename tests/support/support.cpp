@@ -53,8 +53,10 @@ void make_board(const std::filesystem::path& dir, const std::string& board_toml,
 namespace {
 
 // Reads both pipes until the child closes them or the deadline passes.
-void drain(int out_fd, int err_fd, run_result& result, int timeout_s, pid_t child) {
+// Each descriptor it closes is set to -1.
+void drain(int& out_fd, int& err_fd, run_result& result, int timeout_s, pid_t child) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
+    std::array<int*, 2> owners{&out_fd, &err_fd};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     int open = 2;
@@ -80,6 +82,7 @@ void drain(int out_fd, int err_fd, run_result& result, int timeout_s, pid_t chil
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
+                *owners[i] = -1;
                 --open;
             }
         }
@@ -88,8 +91,8 @@ void drain(int out_fd, int err_fd, run_result& result, int timeout_s, pid_t chil
 
 } // namespace
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& input, const env_list& env, int timeout_s) {
+running_program spawn_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& input, const env_list& env) {
     int in_pipe[2];
     int out_pipe[2];
     int err_pipe[2];
@@ -125,16 +128,48 @@ run_result run_program(const std::string& program, const std::vector<std::string
         [[maybe_unused]] const ssize_t n = write(in_pipe[1], input.data(), input.size());
     }
     close(in_pipe[1]);
+    return running_program{child, out_pipe[0], err_pipe[0]};
+}
+
+run_result finish_program(running_program& program, int timeout_s) {
     run_result result;
-    drain(out_pipe[0], err_pipe[0], result, timeout_s, child);
+    drain(program.out_fd, program.err_fd, result, timeout_s, program.pid);
+    for (int* fd : {&program.out_fd, &program.err_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(program.pid, &status, 0);
+    program.pid = -1;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
+bool program_running(const running_program& program) {
+    if (program.pid <= 0) {
+        return false;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(program.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input, const env_list& env, int timeout_s) {
+    running_program running = spawn_program(program, args, input, env);
+    return finish_program(running, timeout_s);
+}
+
 std::string program_path(const std::string& name) {
     return std::string(ROMWARDEN_BIN_DIR) + "/" + name;
+}
+
+running_program spawn_romwarden(const std::filesystem::path& board,
+                                const std::vector<std::string>& args, const std::string& input) {
+    return spawn_program(program_path("romwarden"), args, input,
+                         {{"ROMWARDEN_BOARD", board.string()}});
 }
 
 run_result run_romwarden(const std::filesystem::path& board, const std::vector<std::string>& args,

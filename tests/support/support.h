@@ -47,6 +47,26 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::string& input = {}, const env_list& env = {},
                        int timeout_s = 60);
 
+// A program started without waiting for it, for tests that run several at
+// once or stop one midway. Its standard input gets the given bytes, then end
+// of input.
+struct running_program {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+running_program spawn_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& input = {}, const env_list& env = {});
+running_program spawn_romwarden(const std::filesystem::path& board,
+                                const std::vector<std::string>& args,
+                                const std::string& input = {});
+// Collects the output until the program ends and reaps it; a program that
+// takes longer than timeout_s seconds is killed (and the test fails).
+run_result finish_program(running_program& program, int timeout_s = 60);
+// True while the program has not ended (it is not reaped here).
+bool program_running(const running_program& program);
+
 // Path of a built program (romwarden, romwarden-board, romwarden-image).
 std::string program_path(const std::string& name);
 

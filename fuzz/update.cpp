@@ -1,0 +1,373 @@
+// Fuzz target: the update's header handling and placement, against a
+// simulated 16-bit board (one 16 MB chip, 128 KB blocks) opened in this
+// process in a temporary folder.
+//
+// Input (missing bytes count as 0):
+//   byte 0      bits 0-2 the address given to the update (see given_address),
+//               bit 3 a bitmap record stands in flash at that address,
+//               bits 4-5 the bytes that widen the file (see widen)
+//   bytes 1-4   a literal address (little-endian)
+//   bytes 5-8   the bitmap record's length word
+//   bytes 9-10  how many 256-byte units widen the file (taken modulo 2048)
+//   the rest    the image file, header or not
+//
+// After each update the whole flash is compared with what the placement rules
+// and the update's refusals say it must hold: the blocks from the destination
+// on erased and programmed with the boot record and data, every other byte as
+// before; a refused update changes nothing at all.
+#include "app/options.h"
+#include "image/actions.h"
+#include "image/header.h"
+#include "platform/access.h"
+#include "platform/console.h"
+#include "platform/host/host.h"
+#include "platform/layout.h"
+#include "platform/physmem.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::filesystem::path work_dir;
+std::string image_file;
+std::uint8_t* flash = nullptr; // flash.bin, mapped shared beside the board's own windows
+std::vector<std::uint8_t> pristine;
+std::uint32_t flash_size = 0;
+std::uint32_t block = 0;
+std::uint32_t os_base = 0;
+std::uint32_t reg_base = 0;
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "update fuzz: %s\n", what);
+    std::fflush(stdout);
+    std::abort();
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return read_le32(p);
+}
+
+// Old contents that no erase or program can leave by accident.
+std::uint8_t old_contents(std::uint64_t at) {
+    return static_cast<std::uint8_t>((at >> 9) ^ (at * 13));
+}
+
+std::uint32_t input_word(const std::uint8_t* data, std::size_t size, std::size_t at) {
+    std::uint8_t bytes[4]{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[i] = at + i < size ? data[at + i] : 0;
+    }
+    return le32(bytes);
+}
+
+std::uint32_t given_address(std::uint8_t choice, std::uint32_t literal) {
+    switch (choice & 7) {
+    case 0:
+        return literal;
+    case 1:
+        return 0;
+    case 2:
+        return os_base;
+    case 3:
+        return reg_base;
+    case 4:
+        return flash_size - block;
+    case 5:
+        return flash_size;
+    case 6:
+        return os_base + 0x200; // not on a block boundary
+    default:
+        return literal & ~(block - 1);
+    }
+}
+
+std::string widen(std::string file, std::uint8_t kind, std::size_t extra) {
+    const std::size_t start = file.size();
+    for (std::size_t i = 0; i < extra; ++i) {
+        switch (kind & 3) {
+        case 0:
+            file.push_back('\xFF');
+            break;
+        case 1:
+            file.push_back('\0');
+            break;
+        case 2:
+            file.push_back(static_cast<char>(i * 7 + (i >> 8)));
+            break;
+        default:
+            file.push_back(start == 0 ? 'r' : file[i % start]);
+            break;
+        }
+    }
+    return file;
+}
+
+// What the update must do with the file, by the placement rules and the
+// update's refusals.
+struct expected_update {
+    bool refused = false;
+    bool either = false; // nothing to write: done or refused, flash unchanged both ways
+    std::uint64_t destination = 0;
+    std::uint64_t blocks = 0;
+    std::vector<std::uint8_t> payload; // what is programmed from the destination on
+};
+
+expected_update expect(const std::string& file, std::uint32_t address, std::uint32_t ram_size) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    expected_update e;
+    std::uint64_t destination = address;
+    int placement = placement_raw;
+    std::uint8_t record[boot_record_size]{};
+    if (file.size() >= image_magic_length &&
+        std::memcmp(bytes, image_magic, image_magic_length) == 0) {
+        std::uint8_t header[image_header_size]{};
+        std::memcpy(header, bytes, std::min(file.size(), image_header_size));
+        const std::uint32_t entry = le32(header + header_offset::entry_point);
+        const std::uint32_t base = le32(header + header_offset::base_address);
+        const std::uint32_t size = le32(header + header_offset::image_size);
+        const std::uint32_t reserve = le32(header + header_offset::ram_reserve);
+        const std::uint32_t flags = le32(header + header_offset::load_flags);
+        const unsigned type = read_le16(header + header_offset::type_word) & 0x1Fu;
+        std::uint32_t words[5] = {0, boot_record_signature, base, size, entry};
+        switch (type) {
+        case 3:
+            if ((flags & 1) != 0) {
+                const std::uint32_t load =
+                    (ram_size - (reserve != 0 ? reserve : size)) & 0xFFF00000u;
+                words[2] = load;
+                words[4] = entry + load + 0xA0000000u;
+                if (destination + bitmap_head_size <= flash_size &&
+                    le32(flash + destination + bitmap_signature_offset) ==
+                        bitmap_record_signature) {
+                    const std::uint32_t span =
+                        le32(flash + destination + bitmap_length_offset) + bitmap_head_size;
+                    // The step is a 32-bit quantity; the destination it gives is
+                    // not allowed to wrap round to the start of flash.
+                    destination += static_cast<std::uint32_t>((span & ~(block - 1)) + block);
+                }
+            }
+            placement = placement_boot_record;
+            break;
+        case 7:
+            placement = placement_boot_record;
+            break;
+        case 8:
+            destination = base;
+            placement = placement_plain;
+            break;
+        case 4:
+            destination = 0;
+            placement = placement_plain;
+            break;
+        default:
+            break;
+        }
+        for (std::size_t i = 0; i < 5; ++i) {
+            write_le32(record + 4 * i, words[i]);
+        }
+    }
+    const std::size_t data_from = placement == placement_raw ? 0 : image_header_size;
+    if (placement == placement_boot_record) {
+        e.payload.assign(record, record + boot_record_size);
+    }
+    if (file.size() > data_from) {
+        e.payload.insert(e.payload.end(), bytes + data_from, bytes + file.size());
+    }
+    // A header always fills a first block (its count includes the header);
+    // a file without one needs as many blocks as it has bytes.
+    const std::uint64_t payload = e.payload.size();
+    e.blocks = (payload + block - 1) / block;
+    if (placement != placement_raw && e.blocks == 0) {
+        e.blocks = 1;
+    }
+    e.destination = destination;
+    const std::uint64_t reach = e.blocks == 0 ? 0 : std::max<std::uint64_t>(payload, 1);
+    e.refused = destination % block != 0 || destination + reach > flash_size;
+    // An empty file writes nothing, wherever it is aimed.
+    e.either = e.blocks == 0;
+    return e;
+}
+
+void fail(const char* what, const std::string& file, std::uint32_t address, std::int32_t seen,
+          std::uint64_t at) {
+    std::fprintf(stderr,
+                 "update fuzz: %s: file of %zu bytes given 0x%08x, answer %d, first difference "
+                 "at flash 0x%08llx\n",
+                 what, file.size(), static_cast<unsigned>(address), seen,
+                 static_cast<unsigned long long>(at));
+    std::fflush(stdout);
+    std::abort();
+}
+
+// First flash byte that differs from before outside [from, to), or flash_size.
+std::uint64_t first_change_outside(std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t at = 0; at < flash_size;) {
+        const std::uint64_t end =
+            at < from ? std::min<std::uint64_t>(from, flash_size) : flash_size;
+        if (at >= from && at < to) {
+            at = std::min<std::uint64_t>(to, flash_size);
+            continue;
+        }
+        if (std::memcmp(flash + at, pristine.data() + at, end - at) != 0) {
+            for (; flash[at] == pristine[at]; ++at) {
+            }
+            return at;
+        }
+        at = end;
+    }
+    return flash_size;
+}
+
+void restore(std::uint64_t from, std::uint64_t to) {
+    from = std::min<std::uint64_t>(from, flash_size);
+    to = std::min<std::uint64_t>(to, flash_size);
+    if (to > from) {
+        std::memcpy(flash + from, pristine.data() + from, to - from);
+    }
+}
+
+void remove_work_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir, ec);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "romwarden-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        die("no temporary folder");
+    }
+    work_dir = pattern;
+    std::atexit(remove_work_dir);
+    image_file = (work_dir / "image.dat").string();
+    const std::filesystem::path board = work_dir / "board";
+    std::filesystem::create_directories(board);
+    std::ofstream(board / "board.toml") << "bus_width = 16\ndevice_code = 0x0018\n";
+    {
+        std::string contents(0x1000000, '\0');
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            contents[i] = static_cast<char>(old_contents(i));
+        }
+        std::ofstream(board / "flash.bin", std::ios::binary) << contents;
+    }
+    setenv("ROMWARDEN_BOARD", board.c_str(), 1);
+    std::string error;
+    if (!host_open_board(error)) {
+        std::fprintf(stderr, "update fuzz: %s\n", error.c_str());
+        std::fflush(stdout);
+        std::abort();
+    }
+    console_power_on();
+    if (flash_setup(1) == nullptr) {
+        die("the flash could not be set up");
+    }
+    const flash_layout* layout = get_layout();
+    flash_size = layout->flash_size;
+    os_base = layout->os_base;
+    reg_base = layout->reg_base;
+    block = static_cast<std::uint32_t>(flash_sectorsize());
+    if (flash_size != 0x1000000 || block != 0x20000) {
+        die("unexpected board geometry");
+    }
+    const int fd = open((board / "flash.bin").c_str(), O_RDWR);
+    void* mapped =
+        fd < 0 ? MAP_FAILED : mmap(nullptr, flash_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        die("flash.bin could not be mapped");
+    }
+    close(fd);
+    flash = static_cast<std::uint8_t*>(mapped);
+    pristine.assign(flash, flash + flash_size);
+
+    const int null_fd =
+        std::getenv("ROMWARDEN_FUZZ_CONSOLE") == nullptr ? open("/dev/null", O_WRONLY) : -1;
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t control = 11;
+    const std::uint8_t mode = size > 0 ? data[0] : 0;
+    const std::uint32_t address = given_address(mode, input_word(data, size, 1));
+    const std::uint32_t bitmap_length = input_word(data, size, 5);
+    const std::size_t extra =
+        static_cast<std::size_t>((input_word(data, size, 9) & 0xFFFF) % 2048) * 256;
+    const std::string content =
+        size > control ? std::string(reinterpret_cast<const char*>(data) + control, size - control)
+                       : std::string();
+    const std::string file = widen(content, static_cast<std::uint8_t>(mode >> 4), extra);
+    {
+        std::ofstream out(image_file, std::ios::binary | std::ios::trunc);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+
+    // The bitmap record the operating-system partition may start with.
+    const bool bitmap = (mode & 8) != 0 && static_cast<std::uint64_t>(address) + 24 <= flash_size;
+    if (bitmap) {
+        write_le32(flash + address + bitmap_signature_offset, bitmap_record_signature);
+        write_le32(flash + address + bitmap_length_offset, bitmap_length);
+        std::copy(flash + address, flash + address + 24, pristine.begin() + address);
+    }
+
+    options_power_on();
+    console_power_on();
+    image_power_on();
+    verbosity = 0xFFFF;
+    const expected_update e = expect(file, address, static_cast<std::uint32_t>(get_ramsize()));
+    verbosity = 0xFFFF;
+    const std::int32_t seen = update_partition(image_file.c_str(), address);
+
+    const std::uint64_t from = e.destination;
+    const std::uint64_t to = e.destination + e.blocks * block;
+    if (e.refused || e.either) {
+        // Refused (or an empty file): not a byte of flash may change.
+        if (!e.either && seen != -1) {
+            fail("an update that must be refused was not", file, address, seen, 0);
+        }
+        const std::uint64_t changed = first_change_outside(0, 0);
+        if (changed != flash_size) {
+            fail("flash changed although nothing was to be written", file, address, seen, changed);
+        }
+    } else {
+        if (seen != 0) {
+            fail("a sound update was not done", file, address, seen, 0);
+        }
+        const std::uint64_t changed = first_change_outside(from, to);
+        if (changed != flash_size) {
+            fail("flash changed outside the image's blocks", file, address, seen, changed);
+        }
+        for (std::uint64_t at = from; at < to; ++at) {
+            const std::uint64_t i = at - from;
+            const std::uint8_t want = i < e.payload.size() ? e.payload[i] : 0xFF;
+            if (flash[at] != want) {
+                fail("the image's blocks do not hold the image", file, address, seen, at);
+            }
+        }
+        restore(from, to);
+    }
+    if (bitmap) {
+        for (std::uint32_t at = address; at < address + 24; ++at) {
+            pristine[at] = old_contents(at);
+            flash[at] = pristine[at];
+        }
+    }
+    return 0;
+}
