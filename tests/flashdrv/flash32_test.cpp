@@ -1,0 +1,560 @@
+// The 32-bit driver against a simulated pair: doubled commands, both chips
+// ready, the device-word lists, the polling budgets and the refusals either
+// chip reports.
+#include "tests/flashdrv/flash_board.h"
+
+#include "flashdrv/flash32.h"
+#include "platform/console.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace flashdrv_test {
+namespace {
+
+using Flash32 = driver_test;
+
+const lines identify_at_base{"W 0=ffffffff", "W 0=ffffffff", "W 0=ff90ff90", "R 0",
+                             "R 4",          "R a8",         "W 0=ffffffff"};
+const lines read_status_at_base{"W 0=ffffffff", "W 0=ff70ff70", "R 0", "W 0=ffffffff"};
+
+// Pair offsets and the chip offsets behind them: each chip holds half.
+constexpr std::uint32_t chip_offset(std::uint32_t pair_offset) {
+    return pair_offset / 2;
+}
+
+bool erased(const flash_board& board, std::uint32_t offset, std::uint32_t length) {
+    return std::all_of(board.at(offset), board.at(offset + length),
+                       [](std::uint8_t byte) { return byte == 0xFF; });
+}
+
+TEST_F(Flash32, IdentifyReadsBothChipsAndTakesTheBufferCodeOfTheLowChip) {
+    struct row {
+        std::uint8_t low_code, high_code;
+        std::uint32_t wb_units;
+    };
+    for (const row& r : {row{5, 6, 16}, row{6, 5, 32}, row{7, 6, 16}}) {
+        flash32_power_on();
+        sim::chip_config low = chip(0x0018);
+        sim::chip_config high = chip(0x0018);
+        low.buffer_code = r.low_code;
+        high.buffer_code = r.high_code;
+        flash_board board(low, high);
+
+        EXPECT_EQ(flash32::identify(board.base()), 0x00180018u);
+        EXPECT_EQ(board.accesses(), identify_at_base);
+        EXPECT_EQ(flash32::state().manufacturer_word, 0x00890089u);
+        EXPECT_EQ(flash32::state().wb_units, r.wb_units) << int{r.low_code};
+    }
+}
+
+TEST_F(Flash32, IdentificationLineShowsTheLowChipOnceAndProbeConsumesIt) {
+    flash_board board(chip(0x0017), chip(0x0018));
+    verbosity = msg_progress;
+    EXPECT_EQ(flash32::identify(board.base()), 0x00180017u);
+    EXPECT_EQ(take_console(), "Flash32 Id:0x17 Wb16 b0,0x0,0x40000\n\r");
+    (void)flash32::identify(board.base());
+    EXPECT_EQ(take_console(), "");
+
+    // A probe that comes first silences the line for the run.
+    flash32_power_on();
+    verbosity = 0xFFFF;
+    EXPECT_EQ(flash32::probe(board.base()), 0);
+    EXPECT_EQ(verbosity, 0xFFFFu);
+    (void)flash32::identify(board.base());
+    EXPECT_EQ(take_console(), "");
+}
+
+TEST_F(Flash32, AttachFillsTheDescriptorFromTheSecondIdentification) {
+    struct row {
+        std::uint16_t low, high;
+        std::uint32_t device_id, chip_size, bootblk_count, bootblk_size, bootblk_at_bottom,
+            wb_units;
+        std::string line;
+    };
+    const std::array<row, 3> rows{{
+        {0x0018, 0x0018, 0x00180018, 32 * mib, 0, 256 * kib, 0, 16,
+         "Flash32 Id:0x18 Wb16 b0,0x0,0x40000\n\r"},
+        {0x881B, 0x881B, 0x881B881B, 32 * mib, 4, 64 * kib, 1, 32,
+         "Flash32 Id:0x881b Wb32 b4,0x10000,0x40000\n\r"},
+        // Two different chips match no key.
+        {0x0018, 0x0016, 0x00160018, 0, 0, 256 * kib, 0, 16,
+         "Flash32 Id:0x18 Wb16 b0,0x0,0x40000\n\r"},
+    }};
+    for (const row& r : rows) {
+        flash32_power_on();
+        flash_board board(chip(r.low), chip(r.high));
+        const chip_desc* d = attach_flash32(board.base());
+        ASSERT_EQ(d, &flash32::state().desc);
+        EXPECT_EQ(d->device_id, r.device_id);
+        EXPECT_EQ(d->manufacturer_id, 0x00890089u);
+        EXPECT_EQ(d->aux_id, 0u);
+        EXPECT_EQ(d->chip_size, r.chip_size);
+        EXPECT_EQ(d->sector_size, 256 * kib);
+        EXPECT_EQ(d->spare_1, 0xFFFFu);
+        EXPECT_EQ(d->spare_2, 0u);
+        EXPECT_EQ(d->bootblk_count, r.bootblk_count);
+        EXPECT_EQ(d->bootblk_size, r.bootblk_size);
+        EXPECT_EQ(d->bootblk_at_bottom, r.bootblk_at_bottom);
+        EXPECT_EQ(d->attach_base, board.base());
+        EXPECT_EQ(d->chip_base, board.base());
+        EXPECT_EQ(flash32::state().cur_base, board.base());
+        EXPECT_EQ(flash32::state().wb_units, r.wb_units);
+        EXPECT_EQ(take_console(), r.line);
+        EXPECT_EQ(board.accesses(), concat({identify_at_base, identify_at_base}));
+    }
+}
+
+TEST_F(Flash32, OperationTableHoldsTheEntryPointsInSlotOrder) {
+    const chip_ops& ops = flash32::state().desc.ops;
+    EXPECT_EQ(ops.probe, &flash32::probe);
+    EXPECT_EQ(ops.identify, &flash32::identify);
+    EXPECT_EQ(ops.read_manufacturer, &flash32::read_manufacturer);
+    EXPECT_EQ(ops.read_aux_id, &flash32::read_aux_id);
+    EXPECT_EQ(ops.set_base, &flash32::set_base);
+    EXPECT_EQ(ops.restore_base, &flash32::restore_base);
+    EXPECT_EQ(ops.set_read_config, &flash32::set_read_config);
+    EXPECT_EQ(ops.erase_block, &flash32::erase_block);
+    EXPECT_EQ(ops.erase_range, &flash32::erase_range);
+    EXPECT_EQ(ops.write_buffer, &flash32::write_buffer);
+    EXPECT_EQ(ops.read_status, &flash32::read_status);
+    EXPECT_EQ(ops.program_unit, &flash32::program_unit);
+    EXPECT_EQ(ops.program_word, &flash32::program_word);
+}
+
+TEST_F(Flash32, ReadConfigurationAndManufacturerSequences) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    struct row {
+        std::uint32_t flag;
+        lines accesses;
+    };
+    for (const row& r : {row{1, {"W 0=ffffffff", "W 0=ff60ff60", "W 20000=ff03ff03"}},
+                         row{0, {"W 0=ffffffff", "W 0=ff60ff60", "W 0=ff03ff03"}}}) {
+        board.restart_trace();
+        EXPECT_EQ(flash32::set_read_config(r.flag), 0u);
+        EXPECT_EQ(board.accesses(), r.accesses);
+    }
+
+    board.restart_trace();
+    EXPECT_EQ(flash32::read_aux_id(board.base()), 0);
+    EXPECT_EQ(flash32::read_manufacturer(board.at(0x40000)), 0x00890089u);
+    EXPECT_EQ(board.accesses(), (lines{"W 40000=ffffffff", "W 40000=ff90ff90", "R 40000"}));
+    EXPECT_EQ(bus_read32(board.at(4)), 0x00180018u); // still in identifier mode
+}
+
+TEST_F(Flash32, BlockSizeLookupAtTheBootBlockEdges) {
+    flash_board board(chip(0x881B), chip(0x881B));
+    (void)attach_flash32(board.base());
+    (void)take_console();
+    verbosity = 0;
+    char below[96];
+    std::snprintf(below, sizeof below,
+                  "get32_sectorsize(0x8000) called without offset to baseadr 0x%x\n\r",
+                  static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(board.base())));
+    struct row {
+        flash_ptr address;
+        std::uint32_t size;
+        std::string message;
+    };
+    const std::array<row, 5> rows{{
+        {board.at(0), 64 * kib, ""},
+        {board.at(0x3FFFF), 64 * kib, ""},
+        {board.at(0x40000), 256 * kib, ""},
+        {board.at(0x1FFFFF), 256 * kib, ""},
+        {raw_address(0x8000), 64 * kib, below},
+    }};
+    for (const row& r : rows) {
+        EXPECT_EQ(get32_sectorsize(r.address), r.size) << r.message;
+        EXPECT_EQ(take_console(), r.message);
+    }
+
+    flash32_power_on();
+    flash_board uniform(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(uniform.base());
+    (void)take_console();
+    EXPECT_EQ(get32_sectorsize(raw_address(0x8000)), 256 * kib);
+    EXPECT_EQ(take_console(), "");
+}
+
+TEST_F(Flash32, UnlockWhenEitherChipIsLocked) {
+    const lines lock_read{"W 80000=ffffffff", "W 80000=ff90ff90", "R 80000",
+                          "R 80004",          "R 80008",          "W 80000=ffffffff"};
+    const lines clear_lock{"W 80000=ff60ff60", "W 80000=ffd0ffd0", "R 80000"};
+    const lines clear_and_array{"W 80000=ff50ff50", "W 80000=ffffffff"};
+    struct row {
+        bool low, high;
+    };
+    for (const row& r : {row{false, false}, row{true, false}, row{false, true}, row{true, true}}) {
+        flash32_power_on();
+        flash_board board(chip(0x0018), chip(0x0018));
+        (void)attach_flash32(board.base());
+        board.set_locked(0, chip_offset(0x80000), r.low);
+        board.set_locked(1, chip_offset(0x80000), r.high);
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::unlock_block(board.at(0x80000)), 0);
+        if (r.low || r.high) {
+            EXPECT_EQ(board.accesses(),
+                      concat({lock_read, clear_lock, read_status_at_base, clear_and_array}))
+                << r.low << r.high;
+        } else {
+            EXPECT_EQ(board.accesses(), lock_read);
+        }
+        EXPECT_FALSE(board.locked(0, chip_offset(0x80000)));
+        EXPECT_FALSE(board.locked(1, chip_offset(0x80000)));
+    }
+}
+
+TEST_F(Flash32, EraseBlockUsesTheRememberedWordAndNoIdentification) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    std::memset(board.at(0x40000), 0, 256 * kib);
+    board.restart_trace();
+    EXPECT_EQ(flash32::erase_block(board.at(0x40000)), 0);
+    EXPECT_EQ(board.accesses(),
+              (lines{"W 40000=ffffffff", "W 40000=ff50ff50", "W 40000=ff20ff20", "W 40000=ffd0ffd0",
+                     "W 40000=ff70ff70", "R 40000", "W 0=ffffffff"}));
+    EXPECT_TRUE(erased(board, 0x40000, 256 * kib));
+}
+
+TEST_F(Flash32, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
+    struct row {
+        std::uint16_t device;
+        std::uint32_t start, end;
+        std::vector<std::uint32_t> erased;
+        std::uint32_t erased_bytes;
+    };
+    const std::array<row, 5> rows{{
+        {0x0018, 0x40000, 0x80000, {0x40000}, 256 * kib},
+        {0x0018, 0x40000, 0x80001, {0x40000, 0x80000}, 512 * kib},
+        {0x0018, 0x40010, 0x40010, {0x40000}, 256 * kib},
+        {0x881B, 0x0, 0x40000, {0x0, 0x10000, 0x20000, 0x30000}, 256 * kib},
+        {0x881B, 0x30000, 0x40001, {0x30000, 0x40000}, 320 * kib},
+    }};
+    for (const row& r : rows) {
+        flash32_power_on();
+        flash_board board(chip(r.device), chip(r.device));
+        (void)attach_flash32(board.base());
+        std::memset(board.base(), 0, board.size());
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::erase_range(board.at(r.start), board.at(r.end)), 0);
+        EXPECT_EQ(board.offsets_of(0xFF20FF20), r.erased) << std::hex << r.start << ".." << r.end;
+        const auto erased_bytes =
+            static_cast<std::uint32_t>(std::count(board.base(), board.base() + board.size(), 0xFF));
+        EXPECT_EQ(erased_bytes, r.erased_bytes) << std::hex << r.start << ".." << r.end;
+    }
+}
+
+TEST_F(Flash32, EraseRangeClearsABlockLockedOnlyInTheHighChip) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    std::memset(board.at(0x40000), 0, 256 * kib);
+    board.set_locked(1, chip_offset(0x40000), true);
+    EXPECT_EQ(flash32::erase_range(board.at(0x40000), board.at(0x40000)), 0);
+    EXPECT_TRUE(erased(board, 0x40000, 256 * kib));
+}
+
+TEST_F(Flash32, WriteUpTo32BytesGoesUnitByUnit) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    const std::vector<std::uint8_t> data = pattern(32, 1);
+    board.restart_trace();
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 32), 0);
+    EXPECT_EQ(board.writes_of(0xFF40FF40), 8u);
+    EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
+    EXPECT_EQ(std::memcmp(board.at(0x40000), data.data(), 32), 0);
+    EXPECT_TRUE(erased(board, 0x40020, 4));
+}
+
+TEST_F(Flash32, WriteOf36BytesUsesTheBuffersFromThe32ByteBoundary) {
+    struct row {
+        std::uint32_t destination;
+        std::size_t single_units;
+        std::uint32_t chunk;
+        std::uint32_t count_word; // units minus 1, in each chip's half
+    };
+    const std::array<row, 2> rows{{
+        {0x40000, 0, 0x40000, 0x00080008}, // 9 units through the buffers
+        {0x40004, 7, 0x40020, 0x00010001}, // 7 single units, then 2
+    }};
+    for (const row& r : rows) {
+        flash32_power_on();
+        flash_board board(chip(0x0018), chip(0x0018));
+        (void)attach_flash32(board.base());
+        const std::vector<std::uint8_t> data = pattern(36, 3);
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::write_buffer(data.data(), board.at(r.destination), 36), 1);
+        EXPECT_EQ(board.writes_of(0xFF40FF40), r.single_units);
+        EXPECT_EQ(board.offsets_of(0xFFE8FFE8), std::vector<std::uint32_t>{r.chunk});
+        const lines trace = board.accesses();
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), write_line(r.chunk, r.count_word)), 1);
+        EXPECT_EQ(std::memcmp(board.at(r.destination), data.data(), 36), 0);
+        EXPECT_TRUE(erased(board, r.destination + 36, 4));
+    }
+}
+
+TEST_F(Flash32, BufferedChunkSendsItsCommandsWhereItBegins) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    const std::vector<std::uint8_t> data = pattern(64, 5);
+    board.restart_trace();
+
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40040), 64), 1);
+    lines expected{"W 0=ffffffff",     "W 0=ff50ff50", "W 40000=ff50ff50", "W 40000=ffffffff",
+                   "W 40040=ffe8ffe8", "R 40040",      "W 40040=f000f"};
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        std::uint32_t unit;
+        std::memcpy(&unit, &data[4 * i], 4);
+        expected.push_back(write_line(0x40040 + 4 * i, unit));
+    }
+    expected.insert(expected.end(), {"W 40040=ffd0ffd0", "R 40040", "W 0=ffffffff"});
+    EXPECT_EQ(board.accesses(), expected);
+    EXPECT_EQ(std::memcmp(board.at(0x40040), data.data(), 64), 0);
+}
+
+TEST_F(Flash32, BufferedRunSplitsAtBlockEndsAndBufferBoundaries) {
+    struct row {
+        std::uint32_t destination, length;
+        std::vector<std::uint32_t> chunks;
+    };
+    const std::array<row, 3> rows{{
+        {0x7FFC0, 128, {0x7FFC0, 0x80000}},
+        // 32-byte aligned but not 64: no chunk crosses a 64-byte boundary.
+        {0x40020, 128, {0x40020, 0x40040, 0x40080}},
+        {0x40000, 192, {0x40000, 0x40040, 0x40080}},
+    }};
+    for (const row& r : rows) {
+        flash32_power_on();
+        flash_board board(chip(0x0018), chip(0x0018));
+        (void)attach_flash32(board.base());
+        const std::vector<std::uint8_t> data = pattern(r.length, 9);
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::write_buffer(data.data(), board.at(r.destination), r.length), 1);
+        EXPECT_EQ(board.offsets_of(0xFFE8FFE8), r.chunks) << std::hex << r.destination;
+        EXPECT_EQ(std::memcmp(board.at(r.destination), data.data(), r.length), 0);
+    }
+}
+
+TEST_F(Flash32, ProgramUnitChangesOnlyTheHalfOfItsChip) {
+    struct row {
+        std::uint32_t offset;
+        std::uint32_t word; // written with the program command
+    };
+    for (const row& r : {row{0x40002, 0x1234FFFF}, row{0x40000, 0xFFFF1234}}) {
+        flash32_power_on();
+        flash_board board(chip(0x0018), chip(0x0018));
+        (void)attach_flash32(board.base());
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::program_unit(board.at(r.offset), 0x1234), 0);
+        EXPECT_EQ(board.accesses(),
+                  (lines{"R 40000", "W 40000=ff40ff40", write_line(0x40000, r.word), "R 40000",
+                         "W 0=ffffffff"}));
+        std::uint32_t stored;
+        std::memcpy(&stored, board.at(0x40000), 4);
+        EXPECT_EQ(stored, r.word);
+    }
+}
+
+TEST_F(Flash32, WordsOutsideTheBufferedListGoUnitByUnit) {
+    flash_board board(chip(0x0015), chip(0x0015));
+    const chip_desc* d = attach_flash32(board.base());
+    EXPECT_EQ(d->chip_size, 0u);
+    std::memset(board.at(0x40000), 0, 64);
+    EXPECT_EQ(flash32::erase_range(board.at(0x40000), board.at(0x40000)), 0);
+    EXPECT_TRUE(erased(board, 0x40000, 256 * kib));
+
+    const std::vector<std::uint8_t> data = pattern(300, 7);
+    board.restart_trace();
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 300), 0);
+    EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
+    EXPECT_EQ(board.writes_of(0xFF40FF40), 75u);
+    EXPECT_EQ(std::memcmp(board.at(0x40000), data.data(), 300), 0);
+
+    board.restart_trace();
+    EXPECT_EQ(flash32::buffered_write(data.data(), board.at(0x40200), 64), -1);
+    EXPECT_EQ(board.accesses(), lines{});
+}
+
+TEST_F(Flash32, MixedPairIsNeitherErasedNorProgrammed) {
+    flash_board board(chip(0x0018), chip(0x0016));
+    (void)attach_flash32(board.base());
+    std::memset(board.at(0x40000), 0x5A, 64);
+    const std::vector<std::uint8_t> data = pattern(64, 13);
+    board.restart_trace();
+    EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 8), -1);
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 64), -1);
+    EXPECT_EQ(flash32::buffered_write(data.data(), board.at(0x40000), 64), -1);
+    EXPECT_EQ(board.accesses(), lines{});
+
+    // The range reads each block's lock status, then refuses the erase.
+    EXPECT_EQ(flash32::erase_range(board.at(0x40000), board.at(0x40000)), 0);
+    EXPECT_EQ(board.writes_of(0xFF20FF20), 0u);
+    EXPECT_EQ(board.at(0x40000)[0], 0x5A);
+}
+
+// Time-outs, counted in the trace; the countdown of each wait is cut to one
+// step per unit so that full budgets pass quickly.
+class Flash32Budget : public driver_test {
+  protected:
+    void SetUp() override {
+        driver_test::SetUp();
+        set_spin_steps(1);
+    }
+    // A pair whose high chip stays busy for `polls` status reads; the low
+    // chip is ready at once, so every poll reads 0x....0080 until then.
+    static sim::chip_config busy_high(std::uint32_t polls) {
+        sim::chip_config config = chip(0x0018);
+        config.busy_polls = polls;
+        return config;
+    }
+    void restart() {
+        flash32_power_on();
+        set_spin_steps(1);
+    }
+};
+
+TEST_F(Flash32Budget, UnlockPollsAtMost1201Times) {
+    struct row {
+        std::uint32_t busy;
+        std::int32_t result;
+    };
+    for (const row& r : {row{1200, 0}, row{1201, -1}}) {
+        restart();
+        flash_board board(chip(0x0018), busy_high(r.busy));
+        (void)attach_flash32(board.base());
+        board.set_locked(0, chip_offset(0x80000), true);
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::unlock_block(board.at(0x80000)), r.result) << r.busy;
+        EXPECT_EQ(board.reads_at(0x80000), 1u + 1201u);
+        EXPECT_EQ(tail(board.accesses(), 6),
+                  concat({read_status_at_base, {"W 80000=ff50ff50", "W 80000=ffffffff"}}));
+    }
+}
+
+TEST_F(Flash32Budget, ErasePollsFiveThousandTimesThenOnceUntested) {
+    struct row {
+        std::uint32_t busy;
+        std::int32_t result;
+        std::size_t reads;
+        std::string last;
+    };
+    for (const row& r : {row{4999, 0, 5000, "W 0=ffffffff"}, row{5000, -1, 5001, "R 40000"}}) {
+        restart();
+        flash_board board(chip(0x0018), busy_high(r.busy));
+        (void)attach_flash32(board.base());
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::erase_block(board.at(0x40000)), r.result) << r.busy;
+        EXPECT_EQ(board.reads_at(0x40000), r.reads);
+        EXPECT_EQ(board.accesses().back(), r.last);
+    }
+}
+
+TEST_F(Flash32Budget, ProgramPollsFiftyThousandTimesThenOnceUntested) {
+    struct row {
+        std::uint32_t busy;
+        std::int32_t result;
+        std::size_t reads;
+    };
+    for (const row& r : {row{49999, 0, 50000}, row{50000, -1, 50001}}) {
+        restart();
+        flash_board board(chip(0x0018), busy_high(r.busy));
+        (void)attach_flash32(board.base());
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::program_word(board.at(0x40004), 0x12345678), r.result) << r.busy;
+        EXPECT_EQ(board.reads_at(0x40004), r.reads);
+        EXPECT_EQ(board.accesses().back(), "W 0=ffffffff");
+    }
+}
+
+TEST_F(Flash32Budget, BufferCompletionPolls26001Times) {
+    struct row {
+        std::uint32_t busy;
+        std::int32_t result;
+        lines tail;
+    };
+    for (const row& r :
+         {row{26000, 1, {"R 40000", "W 0=ffffffff"}},
+          row{26001, -1, concat({{"R 40000", "W 0=ffffffff"}, read_status_at_base})}}) {
+        restart();
+        flash_board board(chip(0x0018), busy_high(r.busy));
+        (void)attach_flash32(board.base());
+        const std::vector<std::uint8_t> data = pattern(64, 17);
+        board.restart_trace();
+
+        EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 64), r.result);
+        EXPECT_EQ(board.reads_at(0x40000), 1u + 26001u);
+        EXPECT_EQ(tail(board.accesses(), r.tail.size()), r.tail);
+    }
+}
+
+TEST_F(Flash32Budget, BufferRequestIsTried20001Times) {
+    sim::chip_config high = chip(0x0018);
+    high.never_ready = true;
+    flash_board board(chip(0x0018), high);
+    (void)attach_flash32(board.base());
+    const std::vector<std::uint8_t> data = pattern(64, 19);
+    board.restart_trace();
+
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 64), -1);
+    EXPECT_EQ(board.writes_of(0xFFE8FFE8), 20001u);
+    EXPECT_EQ(board.reads_at(0x40000), 20001u);
+    EXPECT_EQ(tail(board.accesses(), 5), concat({{"W 0=ffffffff"}, read_status_at_base}));
+    EXPECT_TRUE(erased(board, 0x40000, 64));
+}
+
+// Refusals by either chip: cleared in both, back to read-array, failed.
+TEST_F(Flash32, EraseOfABlockLockedInOneChipFails) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    std::memset(board.at(0x40000), 0, 16);
+    board.set_locked(1, chip_offset(0x40000), true);
+    board.restart_trace();
+
+    EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
+    EXPECT_EQ(tail(board.accesses(), 3),
+              (lines{"R 40000", "W 40000=ff50ff50", "W 40000=ffffffff"}));
+    EXPECT_EQ(flash32::read_status(), 0x00800080u);
+}
+
+TEST_F(Flash32, ProgramRefusedByTheHighChipFails) {
+    sim::chip_config high = chip(0x0018);
+    high.program_fails = {chip_offset(0x40000)};
+    flash_board board(chip(0x0018), high);
+    (void)attach_flash32(board.base());
+    const std::vector<std::uint8_t> data = pattern(128, 23);
+    board.restart_trace();
+
+    EXPECT_EQ(flash32::program_word(board.at(0x40004), 0x12345678), -1);
+    EXPECT_EQ(tail(board.accesses(), 3),
+              (lines{"R 40004", "W 40004=ff50ff50", "W 40004=ffffffff"}));
+    EXPECT_EQ(flash32::read_status(), 0x00800080u);
+
+    board.restart_trace();
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 128), -1);
+    EXPECT_EQ(board.writes_of(0xFFE8FFE8), 1u);
+    EXPECT_EQ(flash32::read_status(), 0x00800080u);
+
+    // A failed unit before the first 32-byte boundary ends the write there.
+    board.restart_trace();
+    EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40044), 64), -1);
+    EXPECT_EQ(board.writes_of(0xFF40FF40), 1u);
+    EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
+}
+
+} // namespace
+} // namespace flashdrv_test
