@@ -506,6 +506,14 @@ struct board_state {
 
 board_state state;
 
+// The preferred place of the reservation arena: low addresses that neither
+// the program, its libraries, its heap nor the sanitizers' shadow take.
+constexpr std::uintptr_t arena_address = 0x20000000;
+
+void* arena_place() {
+    return reinterpret_cast<void*>(arena_address); // NOLINT(performance-no-int-to-ptr)
+}
+
 std::size_t page_bytes() {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
@@ -1077,8 +1085,14 @@ void* phys_reserve(std::uint32_t size) {
     if (state.arena == nullptr) {
         // One inaccessible arena, its start aligned, from which every
         // reservation is taken.
-        void* arena = ::mmap(nullptr, arena_bytes + reservation_alignment, PROT_NONE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        // It lies at one fixed place where that is free, so that the
+        // addresses a device dump prints are the same in every run.
+        constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+        void* arena = ::mmap(arena_place(), arena_bytes + reservation_alignment, PROT_NONE,
+                             flags | MAP_FIXED_NOREPLACE, -1, 0);
+        if (arena == MAP_FAILED) {
+            arena = ::mmap(nullptr, arena_bytes + reservation_alignment, PROT_NONE, flags, -1, 0);
+        }
         if (arena == MAP_FAILED) {
             return nullptr;
         }

@@ -1,0 +1,282 @@
+// board.toml: what a board file may say, the messages for what it may not,
+// and the defaults that fill in the rest.
+#include "sim/board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr const char* source = "/boards/test/board.toml";
+
+struct bad_file {
+    const char* text;
+    const char* key;  // the key the message names
+    const char* what; // and what it says about it
+};
+
+// Every line of the table is refused with one message that names the file
+// and the key; none of them may crash or be taken.
+const bad_file bad_files[] = {
+    {"colour = 3\n", "unknown key 'colour'", ""},
+    {"[faults]\nslow = 1\n", "unknown key 'faults.slow'", ""},
+    {"[extra]\nx = 1\n", "unknown key 'extra'", ""},
+    {"bus_width = \"32\"\n", "'bus_width'", "integer"},
+    {"bus_width = 32.0\n", "'bus_width'", "integer"},
+    {"bus_width = 24\n", "'bus_width'", "out of range"},
+    {"device_code = 0x10000\n", "'device_code'", "out of range"},
+    {"device_code = -1\n", "'device_code'", "out of range"},
+    {"manufacturer_code = true\n", "'manufacturer_code'", "integer"},
+    {"buffer_code = 11\n", "'buffer_code'", "out of range"},
+    {"board_library = 1\n", "'board_library'", "true or false"},
+    {"hal_reboot = \"no\"\n", "'hal_reboot'", "true or false"},
+    {"lock_model = \"sometimes\"\n", "'lock_model'", "not one of"},
+    {"lock_model = 1\n", "'lock_model'", "must be one of"},
+    {"sdram_config = 0x100000000\n", "'sdram_config'", "out of range"},
+    {"serial_iobase = [1]\n", "'serial_iobase'", "integer"},
+    {"chip_size = 0x3000\n", "'chip_size'", "power of two"},
+    {"chip_size = 0x4000000\n", "'chip_size'", "larger than"},
+    {"block_size = 0x40000\n", "'block_size'", "exceed"},
+    {"device_code = 0x1234\n", "'device_code'", "known geometry"},
+    {"device_code_high = 0x001D\n", "'device_code_high'", "one size"},
+    {"faults = 3\n", "'faults'", "table"},
+    {"[faults]\nnever_ready = \"middle\"\n", "'faults.never_ready'", "not one of"},
+    {"bus_width = 16\n[faults]\nnever_ready = \"high\"\n", "'faults.never_ready'", "one chip"},
+    {"[faults]\nerase_fails = 0x100\n", "'faults.erase_fails'", "array"},
+    {"[faults]\nprogram_fails = [\"0x100\"]\n", "'faults.program_fails'", "integer"},
+    {"[faults]\nerase_fails = [0x2000000]\n", "'faults.erase_fails'", "beyond the flash"},
+    {"[faults]\nbusy_polls = -2\n", "'faults.busy_polls'", "out of range"},
+};
+
+TEST(BoardConfig, RefusesBadFilesNamingTheKeyAndTheFile) {
+    for (const bad_file& bad : bad_files) {
+        SCOPED_TRACE(bad.text);
+        sim::board_config config;
+        sim::board_desc desc;
+        std::string error;
+        const bool ok = sim::parse_board_config(bad.text, source, config, error) &&
+                        sim::resolve_board(config, source, desc, error);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(source), std::string::npos) << error;
+        EXPECT_NE(error.find(bad.key), std::string::npos) << error;
+        EXPECT_NE(error.find(bad.what), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    }
+}
+
+TEST(BoardConfig, SyntaxErrorNamesTheFileAndLine) {
+    sim::board_config config;
+    std::string error;
+    EXPECT_FALSE(sim::parse_board_config("bus_width = 32\ndevice_code =\n", source, config, error));
+    EXPECT_EQ(error.rfind(std::string(source) + ":2:", 0), 0u) << error;
+}
+
+TEST(BoardConfig, EmptyFileIsTheDefaultBoard) {
+    sim::board_config config;
+    sim::board_desc desc;
+    std::string error;
+    ASSERT_TRUE(sim::parse_board_config("", source, config, error) &&
+                sim::resolve_board(config, source, desc, error))
+        << error;
+    EXPECT_EQ(desc.chips, 2);
+    EXPECT_EQ(desc.flash_size(), 0x2000000u);
+    EXPECT_EQ(desc.low.device_code, 0x0018);
+    EXPECT_EQ(desc.high.device_code, 0x0018);
+    EXPECT_EQ(desc.low.manufacturer_code, 0x0089);
+    EXPECT_EQ(desc.low.block_size, 0x20000u);
+    EXPECT_EQ(desc.low.locks, sim::lock_model::persistent);
+    EXPECT_EQ(desc.family, sim::cpu_family::xscale);
+    EXPECT_FALSE(desc.serial_iobase);
+    EXPECT_EQ(desc.boot_width_register, 0u);
+    EXPECT_EQ(desc.sdram_config, 0xC9u);
+    EXPECT_TRUE(desc.board_library && desc.reset_export && desc.hal_reboot);
+    EXPECT_FALSE(desc.low.never_ready || desc.high.never_ready);
+}
+
+struct width_case {
+    const char* text;
+    sim::cpu_family family;
+    std::uint32_t register_word;
+};
+
+TEST(BoardConfig, BootWidthRegisterFollowsWidthAndFamilyUnlessGiven) {
+    const width_case cases[] = {
+        {"bus_width = 16\n", sim::cpu_family::xscale, 0x8},
+        {"bus_width = 32\n", sim::cpu_family::xscale, 0x0},
+        {"bus_width = 16\nserial_iobase = 0xA8050000\n", sim::cpu_family::sa1110, 0x4},
+        {"bus_width = 32\nserial_iobase = 0xA8050000\n", sim::cpu_family::sa1110, 0x0},
+        {"bus_width = 16\nserial_iobase = 0xA8050001\n", sim::cpu_family::xscale, 0x8},
+        {"bus_width = 32\nboot_width_register = 0x12345678\n", sim::cpu_family::xscale, 0x12345678},
+    };
+    for (const width_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::board_config config;
+        sim::board_desc desc;
+        std::string error;
+        ASSERT_TRUE(sim::parse_board_config(c.text, source, config, error) &&
+                    sim::resolve_board(config, source, desc, error))
+            << error;
+        EXPECT_EQ(desc.family, c.family);
+        EXPECT_EQ(desc.boot_width_register, c.register_word);
+    }
+}
+
+TEST(BoardConfig, FaultAddressesBecomeChipOffsetsOfTheBlock) {
+    sim::board_config config;
+    sim::board_desc desc;
+    std::string error;
+    // On a pair flash address 0x40006 is unit 0x10001 of the high chip: both
+    // chips' blocks that hold chip offset 0x20002 fail.
+    ASSERT_TRUE(sim::parse_board_config("[faults]\nerase_fails = [0x40006]\nprogram_fails = "
+                                        "[0x10]\nnever_ready = \"high\"\nbusy_polls = 7\n",
+                                        source, config, error) &&
+                sim::resolve_board(config, source, desc, error))
+        << error;
+    EXPECT_EQ(desc.low.erase_fails, std::vector<std::uint32_t>{0x20002});
+    EXPECT_EQ(desc.high.erase_fails, std::vector<std::uint32_t>{0x20002});
+    EXPECT_EQ(desc.low.program_fails, std::vector<std::uint32_t>{0x8});
+    EXPECT_FALSE(desc.low.never_ready);
+    EXPECT_TRUE(desc.high.never_ready);
+    EXPECT_EQ(desc.low.busy_polls, 7u);
+    EXPECT_EQ(desc.high.busy_polls, 7u);
+
+    // A 16-bit board: the flash address is the chip offset; "both" is its one chip.
+    ASSERT_TRUE(sim::parse_board_config("bus_width = 16\n[faults]\nerase_fails = "
+                                        "[0x40006]\nnever_ready = \"both\"\n",
+                                        source, config, error) &&
+                sim::resolve_board(config, source, desc, error))
+        << error;
+    EXPECT_EQ(desc.low.erase_fails, std::vector<std::uint32_t>{0x40006});
+    EXPECT_TRUE(desc.low.never_ready);
+}
+
+TEST(BoardConfig, GeometryOverridesAndUnknownPartWithGeometry) {
+    sim::board_config config;
+    sim::board_desc desc;
+    std::string error;
+    ASSERT_TRUE(sim::parse_board_config("bus_width = 16\ndevice_code = 0x1234\nchip_size = "
+                                        "0x400000\nblock_size = 0x10000\nbuffer_code = 6\n"
+                                        "lock_model = \"power-on-locked\"\n",
+                                        source, config, error) &&
+                sim::resolve_board(config, source, desc, error))
+        << error;
+    EXPECT_EQ(desc.chips, 1);
+    EXPECT_EQ(desc.flash_size(), 0x400000u);
+    EXPECT_EQ(desc.low.block_size, 0x10000u);
+    EXPECT_EQ(desc.low.buffer_code, 6);
+    EXPECT_EQ(desc.low.locks, sim::lock_model::power_on_locked);
+
+    // A bottom-boot part brings its parameter blocks.
+    ASSERT_TRUE(sim::parse_board_config("device_code = 0x881C\n", source, config, error) &&
+                sim::resolve_board(config, source, desc, error))
+        << error;
+    EXPECT_EQ(desc.flash_size(), 0x4000000u);
+    EXPECT_EQ(desc.low.boot_blocks, 4u);
+    EXPECT_EQ(desc.low.boot_block_size, 0x8000u);
+    EXPECT_EQ(desc.low.locks, sim::lock_model::power_on_locked);
+}
+
+TEST(BoardConfig, WrittenTextReadsBackToTheSameBoard) {
+    sim::board_config config;
+    config.bus_width = 16;
+    config.device_code = 0x0017;
+    config.device_code_high = 0x0017;
+    config.manufacturer_code = 0x00B0;
+    config.buffer_code = 6;
+    config.chip_size = 0x800000;
+    config.block_size = 0x20000;
+    config.boot_blocks = 4;
+    config.boot_block_size = 0x8000;
+    config.locks = sim::lock_model::none;
+    config.serial_iobase = 0xA8050000;
+    config.boot_width_register = 0x7FF4;
+    config.sdram_config = 0x4049;
+    config.board_library = false;
+    config.reset_export = false;
+    config.hal_reboot = false;
+    config.faults.never_ready = sim::chip_select::low;
+    config.faults.erase_fails = {0x20000, 0x7FFFFF};
+    config.faults.program_fails = {0x0};
+    config.faults.busy_polls = 12;
+
+    sim::board_config read;
+    std::string error;
+    ASSERT_TRUE(sim::parse_board_config(sim::format_board_config(config), source, read, error))
+        << error;
+    EXPECT_EQ(read.bus_width, config.bus_width);
+    EXPECT_EQ(read.device_code, config.device_code);
+    EXPECT_EQ(read.device_code_high, config.device_code_high);
+    EXPECT_EQ(read.manufacturer_code, config.manufacturer_code);
+    EXPECT_EQ(read.buffer_code, config.buffer_code);
+    EXPECT_EQ(read.chip_size, config.chip_size);
+    EXPECT_EQ(read.block_size, config.block_size);
+    EXPECT_EQ(read.boot_blocks, config.boot_blocks);
+    EXPECT_EQ(read.boot_block_size, config.boot_block_size);
+    EXPECT_EQ(read.locks, config.locks);
+    EXPECT_EQ(read.serial_iobase, config.serial_iobase);
+    EXPECT_EQ(read.boot_width_register, config.boot_width_register);
+    EXPECT_EQ(read.sdram_config, config.sdram_config);
+    EXPECT_EQ(read.board_library, config.board_library);
+    EXPECT_EQ(read.reset_export, config.reset_export);
+    EXPECT_EQ(read.hal_reboot, config.hal_reboot);
+    EXPECT_EQ(read.faults.never_ready, config.faults.never_ready);
+    EXPECT_EQ(read.faults.erase_fails, config.faults.erase_fails);
+    EXPECT_EQ(read.faults.program_fails, config.faults.program_fails);
+    EXPECT_EQ(read.faults.busy_polls, config.faults.busy_polls);
+
+    // Nothing set: nothing written but the comment, which reads as the default board.
+    ASSERT_TRUE(sim::parse_board_config(sim::format_board_config({}), source, read, error));
+    EXPECT_FALSE(read.bus_width || read.device_code || read.faults.never_ready);
+}
+
+// Sets (or clears) an environment variable for one scope.
+class scoped_env {
+  public:
+    scoped_env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~scoped_env() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(BoardDirectory, FromEnvironment) {
+    {
+        const scoped_env board("ROMWARDEN_BOARD", "/b/here");
+        const scoped_env xdg("XDG_STATE_HOME", "/x");
+        EXPECT_EQ(sim::board_dir_from_environment(), "/b/here");
+    }
+    {
+        const scoped_env board("ROMWARDEN_BOARD", nullptr);
+        const scoped_env xdg("XDG_STATE_HOME", "/x/state");
+        EXPECT_EQ(sim::board_dir_from_environment(), "/x/state/romwarden/board");
+    }
+    {
+        const scoped_env board("ROMWARDEN_BOARD", "");
+        const scoped_env xdg("XDG_STATE_HOME", nullptr);
+        const scoped_env home("HOME", "/home/someone");
+        EXPECT_EQ(sim::board_dir_from_environment(), "/home/someone/.local/state/romwarden/board");
+    }
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+// Services of the host: the "Flash Control" mutex between processes, keys
+// from a pipe, and the command line the process entry rebuilds.
+#include "tests/host/fixture.h"
+
+#include "app/options.h"
+#include "platform/host/host.h"
+#include "platform/services.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using host_test::open_board;
+
+// True when another process could take the lock on the board's lock file now.
+bool lock_is_free(const std::filesystem::path& dir) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open((dir / "Flash Control.lock").c_str(), O_RDWR);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(FlashControl, MutexKeepsOtherProcessesOutUntilTheLastRelease) {
+    const open_board board("", 0x2000000);
+    mutex_handle mutex = mutex_create("Flash Control");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(board.dir() / "Flash Control.lock"));
+    EXPECT_TRUE(lock_is_free(board.dir()));
+
+    mutex_wait(mutex);
+    EXPECT_FALSE(lock_is_free(board.dir()));
+    // The owner may take it again (a second handle names the same mutex).
+    mutex_handle again = mutex_create("Flash Control");
+    mutex_wait(again);
+    mutex_release(again);
+    EXPECT_FALSE(lock_is_free(board.dir()));
+    mutex_release(mutex);
+    EXPECT_TRUE(lock_is_free(board.dir()));
+    // A release too many changes nothing.
+    mutex_release(mutex);
+    mutex_wait(mutex);
+    EXPECT_FALSE(lock_is_free(board.dir()));
+    mutex_release(mutex);
+}
+
+TEST(FlashControl, WaitBlocksUntilTheOtherProcessReleases) {
+    const open_board board("", 0x2000000);
+    mutex_handle mutex = mutex_create("Flash Control");
+    ASSERT_NE(mutex, nullptr);
+    mutex_wait(mutex);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // A second process of the same board, with handles of its own.
+        close(ready[0]);
+        host_power_on();
+        mutex_handle own = mutex_create("Flash Control");
+        mutex_wait(own);
+        const char got = 'L';
+        _exit(write(ready[1], &got, 1) == 1 ? 0 : 1);
+    }
+    close(ready[1]);
+    // The child must still wait while this process holds the mutex.
+    pollfd waiting{ready[0], POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 300), 0) << "the child took a held mutex";
+    mutex_release(mutex);
+    const int answered = poll(&waiting, 1, 10000);
+    EXPECT_EQ(answered, 1) << "the child never got the released mutex";
+    if (answered != 1) {
+        kill(child, SIGKILL);
+    }
+    char got = 0;
+    EXPECT_EQ(read(ready[0], &got, 1), 1);
+    EXPECT_EQ(got, 'L');
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[0]);
+}
+
+TEST(FlashControl, NoLockFileMeansNoMutex) {
+    test::temp_dir tmp;
+    test::write_file(tmp / "file", "not a directory");
+    setenv("ROMWARDEN_BOARD", (tmp / "file" / "board").c_str(), 1);
+    host_power_on();
+    mutex_handle mutex = mutex_create("Flash Control");
+    unsetenv("ROMWARDEN_BOARD");
+    EXPECT_EQ(mutex, nullptr);
+    // Waits and releases of a null handle are skipped.
+    mutex_wait(mutex);
+    mutex_release(mutex);
+}
+
+// Standard input replaced by a pipe holding bytes, for one test.
+class piped_input {
+  public:
+    explicit piped_input(const std::string& bytes) : saved_(dup(STDIN_FILENO)) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        host_power_on();
+    }
+    ~piped_input() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+        host_power_on();
+    }
+    piped_input(const piped_input&) = delete;
+    piped_input& operator=(const piped_input&) = delete;
+
+  private:
+    int saved_;
+};
+
+TEST(Keys, OneBytePerKeyThenEndOfInputForEver) {
+    const piped_input input(std::string("y\n\xE9\0", 4));
+    EXPECT_EQ(console_key_read(), 'y');
+    EXPECT_EQ(console_key_read(), '\n');
+    EXPECT_EQ(console_key_read(), 0xE9);
+    EXPECT_EQ(console_key_read(), 0);
+    EXPECT_EQ(console_key_read(), key_end_of_input);
+    EXPECT_EQ(console_key_read(), key_end_of_input);
+}
+
+// The words the utility's own splitting finds in a command line.
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words;
+    EXPECT_LT(line.size(), command_line_size);
+    if (split_command_line(line.c_str()) == 1) {
+        for (std::int32_t i = 1; i < cmd_word_count; ++i) {
+            words.emplace_back(cmd_words[i]);
+        }
+    }
+    release_command_line();
+    return words;
+}
+
+TEST(CommandLine, QuotingSurvivesTheUtilitysSplitting) {
+    const std::vector<std::vector<std::string>> cases{
+        {"/DA", "/F\\Storage Card\\Image.Dat"},
+        {"/Fdir with  spaces/out.bin", "/Q"},
+        {"tab\there", "new\nline", "cr\rff\fvt\v"},
+        {"quote\"inside", "\"", "\"\"", "\"lead", "trail\""},
+        {"back\\slash", "\\", "\\\\", "\\\\\\", "end\\", "\\\"", "\\\\\"\\"},
+        {"space and end\\", "space and \\\"quote\\\"", " ", "  lead", "trail "},
+        {"/F\xC3\xA9t\xC3\xA9.bin", "\x80\x81\xFE\xFF", "\xA0 \xA0"},
+        {"/US80000,1000", "/ES1F80000,80000", "/V4"},
+    };
+    for (const auto& words : cases) {
+        const std::string line = quote_command_line(words);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(split(line), words);
+    }
+}
+
+TEST(CommandLine, PlainWordsStayAsTheyAreAndEmptyWordsHaveNoForm) {
+    EXPECT_EQ(quote_command_line({"/DA", "/Fout.bin", "/Q"}), "/DA /Fout.bin /Q");
+    EXPECT_EQ(quote_command_line({"/F\\Storage Card\\x"}), "\"/F\\Storage Card\\x\"");
+    EXPECT_EQ(quote_command_line({"", "/Q", ""}), "/Q");
+    EXPECT_EQ(quote_command_line({}), "");
+}
+
+} // namespace
