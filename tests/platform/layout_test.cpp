@@ -3,6 +3,7 @@
 #include "tests/platform/rig.h"
 
 #include "app/options.h"
+#include "platform/access.h"
 #include "platform/console.h"
 #include "platform/layout.h"
 #include "platform/physmem.h"
@@ -257,6 +258,59 @@ TEST_F(layout_test, teardown_releases_every_window_and_detaches_the_chip) {
     EXPECT_EQ(flash_setup(1), nullptr);
     EXPECT_EQ(console_text(), "");
     EXPECT_EQ(attached_chip(), nullptr);
+}
+
+// The address space runs out at the register page, at window 0 or at window 1.
+class mapping_failure_test : public plat::board_test {};
+
+TEST_F(mapping_failure_test, without_the_register_page_nothing_is_read) {
+    open_board(plat::chip_16mb, registry::missing);
+    plat::fill_address_space(0);
+    start_console();
+    EXPECT_EQ(get_bootwidth(), 32);
+    EXPECT_EQ(memctrl, nullptr);
+    EXPECT_EQ(get_ramsize(), 0);
+    EXPECT_EQ(console_text(), "Xscale Memctrlr...Xscale Memctrlr...RamSize 0 MByte\n\r");
+}
+
+TEST_F(mapping_failure_test, without_window_0_no_chip_is_attached) {
+    open_board(plat::chip_16mb, registry::missing);
+    plat::fill_address_space(1);
+    start_console();
+    EXPECT_EQ(flash_setup(1), nullptr);
+    EXPECT_EQ(console_text(), "Xscale Memctrlr...16Bit Bootwidth\n\r");
+    EXPECT_EQ(get_layout(), &layout16);
+    EXPECT_EQ(layout16.windows[0], nullptr);
+    EXPECT_EQ(get_chip(), nullptr);
+    EXPECT_EQ(attached_chip(), nullptr);
+    EXPECT_EQ(flash_erase(0, 0x20000), flash_no_chip);
+    EXPECT_EQ(flash_teardown(), 0);
+}
+
+TEST_F(mapping_failure_test, later_window_missing_keeps_what_was_mapped) {
+    open_board(plat::pair_64mb, registry::missing);
+    plat::fill_address_space(2);
+    verbosity = 0;
+    EXPECT_EQ(flash_setup(1), nullptr);
+    ASSERT_EQ(get_layout(), &layout32);
+    flash_ptr window0 = layout32.windows[0];
+    ASSERT_NE(window0, nullptr);
+    EXPECT_EQ(first_word(window0), plat::marker(0));
+    for (int i = 1; i < max_windows; ++i) {
+        EXPECT_EQ(layout32.windows[i], nullptr);
+    }
+    // The driver stays attached; the 64 MB adjustment is not made.
+    ASSERT_NE(get_chip(), nullptr);
+    EXPECT_EQ(attached_chip(), get_chip());
+    EXPECT_EQ(get_chip()->chip_size, 0x4000000u);
+    EXPECT_EQ(partitions_of(layout32), default32);
+    // Window 0 is there to work in; the flash beyond it has no window.
+    EXPECT_EQ(flash_erase(0x1000000, 0x1040000), -1);
+    const std::uint8_t data[4] = {};
+    EXPECT_EQ(flash_write(data, 0x1000000, sizeof data), -1);
+
+    EXPECT_EQ(flash_teardown(), 0);
+    EXPECT_FALSE(sim::phys_release(window0));
 }
 
 } // namespace

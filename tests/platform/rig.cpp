@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 namespace plat {
 
@@ -28,6 +29,17 @@ std::string board_toml(const board_kind& kind, registry reg) {
 
 std::uint32_t marker(std::uint32_t window) {
     return 0x5A5A0000u | window;
+}
+
+void fill_address_space(int left_free) {
+    std::vector<void*> taken;
+    while (void* base = sim::phys_reserve(window_size)) {
+        taken.push_back(base);
+    }
+    ASSERT_GE(taken.size(), static_cast<std::size_t>(left_free));
+    for (int i = 0; i < left_free; ++i) {
+        ASSERT_TRUE(sim::phys_release(taken[static_cast<std::size_t>(i)]));
+    }
 }
 
 void power_on_all() {

@@ -53,6 +53,11 @@ class board_test : public ::testing::Test {
     int boards_ = 0;
 };
 
+// Takes the whole simulated address space in 16 MB reservations, then gives
+// the lowest `left_free` of them back, so that later reservations find only
+// that room.
+void fill_address_space(int left_free);
+
 // Every module of the platform, the drivers, the options and the simulated
 // board back at their power-on state.
 void power_on_all();
