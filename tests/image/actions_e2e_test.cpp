@@ -598,24 +598,16 @@ TEST(Erase, RangePastTheEndOfFlashIsRefused) {
 struct fault_case {
     const char* what;
     const board_kind* kind;
-    std::string faults;                 // [faults] lines of board.toml
-    std::vector<std::string> lock_high; // blocks to lock on the high chip
-    std::uint32_t failing;              // the block the update stops at
-    std::string report;                 // the output from that block's "\rE:" on
+    std::string faults;    // [faults] lines of board.toml
+    std::uint32_t failing; // the block the update stops at
+    std::string report;    // the output from that block's "\rE:" on
 };
 
 void run_fault_case(const fault_case& c) {
     SCOPED_TRACE(c.what);
-    sim_board board(*c.kind, c.faults.empty() ? "" : "[faults]\n" + c.faults + "\n");
-    for (const auto& block : c.lock_high) {
-        const auto lock =
-            test::run_program(test::program_path("romwarden-board"),
-                              {"lock", board.dir().string(), block, "--chip", "high"});
-        ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
-    }
+    sim_board board(*c.kind, "[faults]\n" + c.faults + "\n");
     const std::uint32_t start = c.kind->block * 4;
-    const std::uint32_t length = c.kind->block * 3;
-    const std::string data = random_bytes(length, 8);
+    const std::string data = random_bytes(c.kind->block * 3, 8);
     const std::string file = board.path("image.dat");
     test::write_file(file, data);
     const std::string before = board.flash();
@@ -634,46 +626,39 @@ void run_fault_case(const fault_case& c) {
 
 TEST(Faults, UpdateStopsAtTheFirstFailingBlock) {
     const fault_case cases[] = {
-        {"erase fails",
-         &pair_16mb,
-         "erase_fails = [0x140000]",
-         {},
-         0x140000,
+        {"erase fails", &pair_16mb, "erase_fails = [0x140000]", 0x140000,
          "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
-        {"program fails",
-         &pair_16mb,
-         "program_fails = [0x140000]",
-         {},
-         0x140000,
+        {"program fails", &pair_16mb, "program_fails = [0x140000]", 0x140000,
          "\rE:0x00140000,0x40000:W:0x00140000,0x40000 Write failed at 0x00140000\n\r"},
-        {"program fails, 16-bit chip",
-         &chip16_16mb,
-         "program_fails = [0xA0000]",
-         {},
-         0xA0000,
+        {"program fails, 16-bit chip", &chip16_16mb, "program_fails = [0xA0000]", 0xA0000,
          "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000\n\r"},
-        {"high chip never ready",
-         &pair_16mb,
-         "never_ready = \"high\"",
-         {},
-         0x100000,
+        {"high chip never ready", &pair_16mb, "never_ready = \"high\"", 0x100000,
          "\rE:0x00100000,0x40000:Erase failed at 0x00100000\n\r"},
-        {"chip never ready, 16-bit chip",
-         &chip16_32mb,
-         "never_ready = \"low\"",
-         {},
-         0x80000,
+        {"chip never ready, 16-bit chip", &chip16_32mb, "never_ready = \"low\"", 0x80000,
          "\rE:0x00080000,0x20000:Erase failed at 0x00080000\n\r"},
-        {"locked high chip",
-         &pair_16mb,
-         "",
-         {"0x140000"},
-         0x140000,
-         "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
     };
     for (const auto& c : cases) {
         run_fault_case(c);
     }
+}
+
+// The driver clears a lock that only the high chip of a pair holds; the
+// read-back then confirms that the block took the data.
+TEST(Faults, BlockLockedOnTheHighChipIsUnlockedAndVerified) {
+    sim_board board(pair_16mb);
+    const auto lock =
+        test::run_program(test::program_path("romwarden-board"),
+                          {"lock", board.dir().string(), "0x140000", "--chip", "high"});
+    ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
+    const std::string data = random_bytes(0xC0000, 8);
+    const std::string file = board.path("image.dat");
+    test::write_file(file, data);
+    std::string expected = board.flash();
+    expected.replace(0x100000, data.size(), data);
+    const auto result = board.run({"/US100000", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find(" Wrote 786432 [0x000c0000] Bytes"), std::string::npos);
+    EXPECT_TRUE(board.flash() == expected);
 }
 
 TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
