@@ -24,7 +24,7 @@ region regions[max_regions];
 int region_count = 0;
 int last_hit = 0;
 
-const region* find(const std::uint8_t* addr) {
+[[gnu::always_inline]] inline const region* find(const std::uint8_t* addr) {
     const auto at = reinterpret_cast<std::uintptr_t>(addr);
     if (last_hit < region_count &&
         at - regions[last_hit].begin < regions[last_hit].end - regions[last_hit].begin) {

@@ -110,8 +110,15 @@ bool chip_defaults(std::uint16_t device_code, chip_config& config) {
 struct flash_bank::impl {
     int chips = 1;
     std::uint32_t size = 0;
-    std::vector<std::unique_ptr<nor_chip>> chip;
+    std::unique_ptr<nor_chip> chip[2];
     std::vector<bus_access>* trace = nullptr;
+
+    nor_chip* at(int k) const {
+        if (k < 0 || k >= chips) {
+            throw std::out_of_range("no such flash chip");
+        }
+        return chip[k].get();
+    }
 
     std::uint32_t read(std::uint32_t offset, int width) {
         if (chips == 1) {
@@ -170,7 +177,7 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
     }
     const std::uint32_t stride = chips == 2 ? 4 : 2;
     for (int k = 0; k < chips; ++k) {
-        impl_->chip.push_back(std::make_unique<nor_chip>(storage + 2 * k, stride, configs[k]));
+        impl_->chip[k] = std::make_unique<nor_chip>(storage + 2 * k, stride, configs[k]);
     }
     impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
     guard.release();
@@ -191,7 +198,9 @@ int flash_bank::chips() const {
 }
 
 std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
-    offset %= impl_->size;
+    if (offset >= impl_->size) {
+        offset %= impl_->size;
+    }
     const std::uint32_t value = impl_->read(offset, width);
     if (impl_->trace != nullptr) {
         impl_->trace->push_back({offset, static_cast<std::uint8_t>(width), false, value});
@@ -200,7 +209,9 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
 }
 
 void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
-    offset %= impl_->size;
+    if (offset >= impl_->size) {
+        offset %= impl_->size;
+    }
     if (impl_->trace != nullptr) {
         impl_->trace->push_back({offset, static_cast<std::uint8_t>(width), true, value});
     }
@@ -211,19 +222,19 @@ bool flash_bank::plain_reads() const {
     if (impl_->trace != nullptr) {
         return false;
     }
-    return std::all_of(impl_->chip.begin(), impl_->chip.end(),
-                       [](const std::unique_ptr<nor_chip>& c) { return c->array_mode(); });
+    return impl_->chip[0]->array_mode() && (impl_->chips == 1 || impl_->chip[1]->array_mode());
 }
 
 void flash_bank::power_on() {
-    for (auto& c : impl_->chip) {
-        c->power_on();
+    for (int k = 0; k < impl_->chips; ++k) {
+        impl_->chip[k]->power_on();
     }
 }
 
 std::vector<std::uint8_t> flash_bank::lock_bits() const {
     std::vector<std::uint8_t> bits;
-    for (const auto& c : impl_->chip) {
+    for (int k = 0; k < impl_->chips; ++k) {
+        const nor_chip* c = impl_->chip[k].get();
         for (std::uint32_t block = 0; block < c->block_count(); ++block) {
             bits.push_back(c->locked(block) ? 1 : 0);
         }
@@ -233,7 +244,8 @@ std::vector<std::uint8_t> flash_bank::lock_bits() const {
 
 void flash_bank::set_lock_bits(const std::vector<std::uint8_t>& bits) {
     std::size_t index = 0;
-    for (auto& c : impl_->chip) {
+    for (int k = 0; k < impl_->chips; ++k) {
+        nor_chip* c = impl_->chip[k].get();
         for (std::uint32_t block = 0; block < c->block_count(); ++block, ++index) {
             c->set_locked(block, index < bits.size() && bits[index] != 0);
         }
@@ -241,15 +253,15 @@ void flash_bank::set_lock_bits(const std::vector<std::uint8_t>& bits) {
 }
 
 std::uint32_t flash_bank::block_count(int chip) const {
-    return impl_->chip.at(chip)->block_count();
+    return impl_->at(chip)->block_count();
 }
 
 std::uint32_t flash_bank::lock_index(int chip, std::uint32_t chip_offset) const {
     std::uint32_t index = 0;
     for (int k = 0; k < chip; ++k) {
-        index += impl_->chip.at(k)->block_count();
+        index += impl_->at(k)->block_count();
     }
-    const nor_chip& c = *impl_->chip.at(chip);
+    const nor_chip& c = *impl_->at(chip);
     return index + c.block_of(chip_offset % c.config().chip_size);
 }
 
@@ -259,30 +271,30 @@ void flash_bank::set_trace(std::vector<bus_access>* trace) {
 
 op_counters flash_bank::counters() const {
     op_counters sum;
-    for (const auto& c : impl_->chip) {
-        const op_counters& k = c->counters();
-        sum.block_erases += k.block_erases;
-        sum.buffer_programs += k.buffer_programs;
-        sum.buffer_units += k.buffer_units;
-        sum.word_programs += k.word_programs;
-        sum.unlocks += k.unlocks;
-        sum.lock_sets += k.lock_sets;
+    for (int k = 0; k < impl_->chips; ++k) {
+        const op_counters& n = impl_->chip[k]->counters();
+        sum.block_erases += n.block_erases;
+        sum.buffer_programs += n.buffer_programs;
+        sum.buffer_units += n.buffer_units;
+        sum.word_programs += n.word_programs;
+        sum.unlocks += n.unlocks;
+        sum.lock_sets += n.lock_sets;
     }
     return sum;
 }
 
 op_counters flash_bank::chip_counters(int chip) const {
-    return impl_->chip.at(chip)->counters();
+    return impl_->at(chip)->counters();
 }
 
 void flash_bank::reset_counters() {
-    for (auto& c : impl_->chip) {
-        c->reset_counters();
+    for (int k = 0; k < impl_->chips; ++k) {
+        impl_->chip[k]->reset_counters();
     }
 }
 
 const chip_config& flash_bank::config(int chip) const {
-    return impl_->chip.at(chip)->config();
+    return impl_->at(chip)->config();
 }
 
 } // namespace sim

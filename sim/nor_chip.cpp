@@ -43,9 +43,9 @@ constexpr std::uint32_t id_buffer_code = 0x2A;
 } // namespace
 
 nor_chip::nor_chip(std::uint8_t* storage, std::uint32_t stride, const chip_config& config)
-    : storage_(storage), stride_(stride), config_(config) {
-    const std::uint32_t bytes = 1u << std::min<std::uint32_t>(config_.buffer_code, 10);
-    buffer_units_ = std::max<std::uint32_t>(bytes / 2, 1);
+    : storage_(storage), stride_(stride), config_(config), units_(config.chip_size / 2) {
+    const std::uint32_t bytes = 1u << std::clamp<std::uint32_t>(config_.buffer_code, 1, 10);
+    buffer_units_ = bytes / 2;
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
     locked_.assign(config_.boot_blocks + (config_.chip_size - boot_area) / config_.block_size, 0);
     power_on();
@@ -114,7 +114,9 @@ void nor_chip::set_locked(std::uint32_t block, bool locked) {
 // Reads.
 
 std::uint16_t nor_chip::read(std::uint32_t unit) {
-    unit %= units();
+    if (unit >= units_) {
+        unit %= units_;
+    }
     if (step_ == step::busy) {
         return read_status_register();
     }
@@ -231,8 +233,10 @@ std::uint16_t nor_chip::read_cfi(std::uint32_t unit) const {
 
 // Writes.
 
-void nor_chip::write(std::uint32_t unit, std::uint16_t value) {
-    unit %= units();
+void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
+    if (unit >= units_) {
+        unit %= units_;
+    }
     const auto low = static_cast<std::uint8_t>(value & 0xFF);
     switch (step_) {
     case step::none:
@@ -253,10 +257,12 @@ void nor_chip::write(std::uint32_t unit, std::uint16_t value) {
         }
         return;
     case step::buffer_count:
-        buffer_left_ = std::uint32_t{value} + 1;
-        buffer_bad_ = buffer_left_ > buffer_units_;
+        buffer_count_ = std::uint32_t{value} + 1;
+        buffer_left_ = buffer_count_;
+        buffer_bad_ = buffer_count_ > buffer_units_;
         buffer_started_ = false;
-        std::fill(buffer_used_.begin(), buffer_used_.end(), false);
+        buffer_span_ = 0;
+        std::fill_n(buffer_.begin(), buffer_units_, std::uint16_t{0xFFFF});
         step_ = step::buffer_data;
         return;
     case step::buffer_data:
@@ -307,6 +313,8 @@ void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
         }
         mode_ = read_mode::status;
         buffer_block_ = block_of(unit * 2);
+        buffer_block_first_ = block_start(buffer_block_) / 2;
+        buffer_block_units_ = block_bytes(buffer_block_) / 2;
         if (config_.never_ready) {
             // The buffer never becomes available.
             step_ = step::busy;
@@ -326,17 +334,21 @@ void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
 }
 
 void nor_chip::buffer_word(std::uint32_t unit, std::uint16_t value) {
-    const std::uint32_t region = unit / buffer_units_;
     if (!buffer_started_) {
+        // The first unit chooses the region; it must lie in the requested block.
         buffer_started_ = true;
-        buffer_region_ = region;
+        buffer_region_ = unit & ~(buffer_units_ - 1);
+        const std::uint32_t lo = std::max(buffer_region_, buffer_block_first_);
+        const std::uint32_t hi =
+            std::min(buffer_region_ + buffer_units_, buffer_block_first_ + buffer_block_units_);
+        buffer_lo_ = lo;
+        buffer_span_ = hi > lo ? hi - lo : 0;
     }
-    if (region != buffer_region_ || block_of(unit * 2) != buffer_block_) {
+    if (unit - buffer_lo_ < buffer_span_) {
+        buffer_[unit - buffer_region_] = value;
+    } else {
         buffer_bad_ = true;
-    } else if (!buffer_bad_) {
-        const std::uint32_t slot = unit % buffer_units_;
-        buffer_[slot] = value;
-        buffer_used_[slot] = true;
+        buffer_span_ = 0;
     }
     if (--buffer_left_ == 0) {
         step_ = step::buffer_confirm;
@@ -439,19 +451,13 @@ void nor_chip::complete() {
         program_unit(op_unit_, op_value_);
         ++counters_.word_programs;
         return;
-    case operation::buffer_program: {
-        const std::uint32_t base = buffer_region_ * buffer_units_;
-        std::uint32_t programmed = 0;
+    case operation::buffer_program:
         for (std::uint32_t slot = 0; slot < buffer_units_; ++slot) {
-            if (buffer_used_[slot]) {
-                program_unit(base + slot, buffer_[slot]);
-                ++programmed;
-            }
+            program_unit(buffer_region_ + slot, buffer_[slot]);
         }
         ++counters_.buffer_programs;
-        counters_.buffer_units += programmed;
+        counters_.buffer_units += buffer_count_;
         return;
-    }
     case operation::block_erase:
         erase(block_of(op_unit_ * 2));
         ++counters_.block_erases;

@@ -23,12 +23,20 @@ class nor_chip {
     void power_on();
 
     std::uint16_t read(std::uint32_t unit);
-    void write(std::uint32_t unit, std::uint16_t value);
+    void write(std::uint32_t unit, std::uint16_t value) {
+        // The data of a buffered program, most of all writes, is taken here.
+        if (step_ == step::buffer_data && buffer_left_ > 1 && unit - buffer_lo_ < buffer_span_) {
+            buffer_[unit - buffer_region_] = value;
+            --buffer_left_;
+            return;
+        }
+        write_step(unit, value);
+    }
     // In read-array mode with no command sequence open and no operation
     // running: a read gives the stored unit.
     bool array_mode() const { return mode_ == read_mode::array && step_ == step::none; }
 
-    std::uint32_t units() const { return config_.chip_size / 2; }
+    std::uint32_t units() const { return units_; }
     std::uint32_t block_count() const { return static_cast<std::uint32_t>(locked_.size()); }
     std::uint32_t block_of(std::uint32_t byte_offset) const;
     bool locked(std::uint32_t block) const { return locked_[block] != 0; }
@@ -56,6 +64,7 @@ class nor_chip {
     };
     enum class operation { word_program, buffer_program, block_erase, lock_set, lock_clear };
 
+    void write_step(std::uint32_t unit, std::uint16_t value);
     std::uint16_t read_identifier(std::uint32_t unit) const;
     std::uint16_t read_cfi(std::uint32_t unit) const;
     std::uint16_t read_status_register();
@@ -76,7 +85,8 @@ class nor_chip {
     std::uint8_t* storage_;
     std::uint32_t stride_;
     chip_config config_;
-    std::uint32_t buffer_units_; // write buffer size in units
+    std::uint32_t units_;        // 16-bit units of the chip
+    std::uint32_t buffer_units_; // write buffer size in units, a power of two
 
     read_mode mode_ = read_mode::array;
     step step_ = step::none;
@@ -91,14 +101,19 @@ class nor_chip {
     std::uint32_t busy_left_ = 0;
     bool stuck_ = false; // never ready
 
-    // Write buffer: one aligned region of buffer_units_ units.
+    // Write buffer: one aligned region of buffer_units_ units; units the data
+    // did not reach hold 0xFFFF, which programs nothing.
     std::uint32_t buffer_block_ = 0;
-    std::uint32_t buffer_left_ = 0; // data writes still expected
-    std::uint32_t buffer_region_ = 0;
+    std::uint32_t buffer_block_first_ = 0; // units of that block
+    std::uint32_t buffer_block_units_ = 0;
+    std::uint32_t buffer_count_ = 0;  // data writes the count announced
+    std::uint32_t buffer_left_ = 0;   // data writes still expected
+    std::uint32_t buffer_region_ = 0; // first unit of the region the data goes to
+    std::uint32_t buffer_lo_ = 0;     // units data may go to: region and block
+    std::uint32_t buffer_span_ = 0;
     bool buffer_started_ = false;
     bool buffer_bad_ = false;
     std::array<std::uint16_t, max_buffer_units> buffer_{};
-    std::array<bool, max_buffer_units> buffer_used_{};
 
     op_counters counters_;
 };
