@@ -54,8 +54,11 @@ TEST_F(physmem_test, page_aligned_mapping_starts_at_its_reservation) {
 
 TEST_F(physmem_test, failed_binding_gives_null) {
     open_board(plat::pair_32mb, registry::missing);
-    // Nothing of the board lies at 0x20000000.
+    // Nothing of the board lies at 0x20000000, nor above 4 GB, where the
+    // high word puts the flash address 0x10000000.
     EXPECT_EQ(map_physical(0x20000000, 0, 0x1000, false), nullptr);
+    EXPECT_EQ(map_physical(0x10000000, 1, 0x1000, false), nullptr);
+    EXPECT_NE(map_physical(0x10000000, 0, 0x1000, false), nullptr);
 }
 
 struct family_case {
