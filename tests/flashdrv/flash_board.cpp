@@ -103,6 +103,10 @@ flash_board::~flash_board() {
     std::free(storage_);
 }
 
+void flash_board::stop_trace() {
+    bank_->set_trace(nullptr);
+}
+
 void flash_board::set_locked(int chip, std::uint32_t chip_offset, bool locked) {
     std::vector<std::uint8_t> bits = bank_->lock_bits();
     bits.at(bank_->lock_index(chip, chip_offset)) = locked ? 1 : 0;

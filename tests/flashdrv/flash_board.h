@@ -53,6 +53,8 @@ class flash_board {
     void set_locked(int chip, std::uint32_t chip_offset, bool locked);
     bool locked(int chip, std::uint32_t chip_offset) const;
 
+    // Stops recording (reads in read-array mode then bypass the model).
+    void stop_trace();
     // Forgets the accesses recorded so far.
     void restart_trace() { trace_.clear(); }
     const std::vector<sim::bus_access>& trace() const { return trace_; }

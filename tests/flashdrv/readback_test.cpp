@@ -1,0 +1,101 @@
+// Whatever either driver programs reads back from the flash exactly: every
+// length from 0 to 300 bytes at every unit alignment within a 32-byte window,
+// in the middle of a block and across a block end, for chips with each size
+// of write buffer and for a pair that is programmed unit by unit.
+#include "tests/flashdrv/flash_board.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace flashdrv_test {
+namespace {
+
+struct driver_row {
+    const char* name;
+    int chips;
+    std::uint16_t device;
+    chip_desc* (*attach)(flash_ptr window);
+    std::uint32_t unit_bytes;
+    std::uint32_t block_bytes;
+    std::uint32_t word_mode_limit; // longest run programmed unit by unit (no write buffer: all)
+};
+
+const driver_row rows[] = {
+    {"chip16_buffer32", 1, 0x0018, attach_flash16, 2, 128 * kib, 16},
+    {"chip16_buffer64", 1, 0x8802, attach_flash16, 2, 128 * kib, 16},
+    {"pair_buffer64", 2, 0x0018, attach_flash32, 4, 256 * kib, 32},
+    {"pair_buffer128", 2, 0x8802, attach_flash32, 4, 256 * kib, 32},
+    {"pair_unit_by_unit", 2, 0x0015, attach_flash32, 4, 256 * kib, 0xFFFFFFFF},
+};
+
+void PrintTo(const driver_row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+constexpr std::uint32_t max_length = 300;
+constexpr std::uint32_t window = 32;
+constexpr std::uint32_t margin = 64; // checked untouched on either side
+
+class ReadBack : public driver_test, public ::testing::WithParamInterface<driver_row> {};
+
+TEST_P(ReadBack, EveryLengthAtEveryAlignment) {
+    const driver_row& r = GetParam();
+    sim::chip_config config = chip(r.device);
+    config.locks = sim::lock_model::none;
+    flash_board board = r.chips == 2 ? flash_board(config, config) : flash_board(config);
+    board.stop_trace();
+    const chip_desc* desc = r.attach(board.base());
+
+    // Window starts: inside the second block, and 160 bytes before its end.
+    const std::uint32_t starts[] = {r.block_bytes + 0x100, 2 * r.block_bytes - 160};
+    std::vector<std::string> failures;
+    for (const std::uint32_t start : starts) {
+        for (std::uint32_t align = 0; align < window; align += r.unit_bytes) {
+            for (std::uint32_t length = 0; length <= max_length; ++length) {
+                const std::uint32_t destination = start + align;
+                const std::uint32_t programmed =
+                    (length + r.unit_bytes - 1) / r.unit_bytes * r.unit_bytes;
+                const std::uint32_t area = start - margin;
+                const std::uint32_t area_end = start + window + max_length + margin;
+                std::memset(board.at(area), 0xFF, area_end - area);
+                const std::vector<std::uint8_t> source =
+                    pattern(programmed, static_cast<std::uint8_t>(length + align));
+
+                const std::int32_t result =
+                    desc->ops.write_buffer(source.data(), board.at(destination), length);
+
+                std::vector<std::uint8_t> expected(area_end - area, 0xFF);
+                std::copy(source.begin(), source.end(), expected.begin() + (destination - area));
+                const bool buffered = length > r.word_mode_limit;
+                if (result != (buffered ? 1 : 0) ||
+                    std::memcmp(board.at(area), expected.data(), expected.size()) != 0) {
+                    std::ostringstream what;
+                    what << std::hex << "destination 0x" << destination << std::dec << " length "
+                         << length << " result " << result;
+                    failures.push_back(what.str());
+                }
+            }
+        }
+    }
+    std::ostringstream shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 10); ++i) {
+        shown << failures[i] << "\n";
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " writes differ, first:\n" << shown.str();
+}
+
+std::string row_name(const ::testing::TestParamInfo<driver_row>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ReadBack, ::testing::ValuesIn(rows), row_name);
+
+} // namespace
+} // namespace flashdrv_test
