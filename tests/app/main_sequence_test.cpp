@@ -1,7 +1,14 @@
 // The narrowing of the wide command line and the word dump.
 #include "app/main_sequence.h"
 #include "app/options.h"
+#include "flashdrv/chip.h"
+#include "image/actions.h"
 #include "platform/console.h"
+#include "platform/host/host.h"
+#include "platform/layout.h"
+#include "platform/physmem.h"
+#include "sim/board.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +118,43 @@ TEST_F(main_sequence_test, word_dump_prints_whole_lines_only_and_only_at_class_0
     ::testing::internal::CaptureStdout();
     dump_words(bytes.data(), 48);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Without a board nothing can be mapped: window 0 is missing. The run says so
+// once and touches no flash: no device dump, no action, no registry erase.
+class no_flash_test : public main_sequence_test {
+  protected:
+    void SetUp() override {
+        main_sequence_test::SetUp();
+        sim::board_power_on();
+        host_power_on();
+        layout_power_on();
+        physmem_power_on();
+        flash16_power_on();
+        flash32_power_on();
+        image_power_on();
+    }
+};
+
+TEST_F(no_flash_test, run_says_so_once_and_fails) {
+    test::temp_dir dir;
+    const std::wstring file = L"/F" + (dir / "dump.img").wstring();
+    const std::wstring line = L"/V4 /Y /Q /DA " + file;
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = main_sequence(line.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Xscale Memctrlr...32Bit Bootwidth\n\r"
+                                                        "Cannot map Flash, no Flash access\n\r");
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "dump.img"));
+    EXPECT_EQ(cmd_word_count, 0);
+}
+
+TEST_F(no_flash_test, erase_is_neither_asked_nor_done) {
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = main_sequence(L"/EA /Q /V1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Xscale Memctrlr...32Bit Bootwidth\n\r"
+                                                        "Cannot map Flash, no Flash access\n\r");
+    EXPECT_EQ(result, -1);
 }
 
 TEST_F(main_sequence_test, board_identification_is_zero) {
