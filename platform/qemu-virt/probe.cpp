@@ -6,6 +6,10 @@
 // of checks that found something else than expected.
 //
 //   romwarden-probe.elf flash          the flash model (changes the flash!)
+//   romwarden-probe.elf buffer [clear] COUNT DATA...
+//                                      buffered writes of four units in block 2
+//                                      (COUNT and DATA: offsets in the block),
+//                                      each after a clear status with "clear"
 //   romwarden-probe.elf unaligned      an unaligned word load after start-up
 //   romwarden-probe.elf unaligned-raw  the same before start-up (MMU and check off)
 //   romwarden-probe.elf keys           echoes the keys until the end of input
@@ -111,19 +115,33 @@ void check_write_buffer() {
     buffered_write(block + 0x3000, block + 0x3000);
     wr(block, both(0xFF));
     report(rd(block + 0x300C) == 0x11110003,
-           "buffered write with the count at the chunk's own address", rd(block + 0x300C));
+           "a buffered write with the count at the chunk's own address is stored",
+           rd(block + 0x300C));
+    // The count at the block start, the data 8 KB above it: outside the
+    // buffer's 4 KB window, so the model drops the data, leaves status mode,
+    // and a status poll at the block start reads the (erased) array.
     buffered_write(block, block + 0x2000);
-    const std::uint32_t status = rd(block);
-    report(true, "status read after a buffered write with the count at the block start", status);
+    report(rd(block) == 0xFFFFFFFF,
+           "after a write outside the buffer's 4 KB window the poll reads array data", rd(block));
     wr(block, both(0xFF));
-    const std::uint32_t stored = rd(block + 0x2000);
-    std::printf("info data 0x2000 above the count address after that write: 0x%08lx (%s)\n",
-                static_cast<unsigned long>(stored), stored == 0x11110000 ? "stored" : "lost");
+    report(rd(block + 0x2000) == 0xFFFFFFFF,
+           "data outside the 4 KB window of the count address is dropped",
+           rd(block + 0x2000));
+    wr(block, both(0x70));
+    report(rd(block) == 0x00900090, "the failed buffered write leaves program error (0x10) set",
+           rd(block));
+    wr(block, both(0xFF));
+    buffered_write(block + 0x1000, block + 0x1010);
+    wr(block, both(0xFF));
+    report(rd(block + 0x1010) == 0xFFFFFFFF,
+           "while program error is set, a correct buffered write is dropped too",
+           rd(block + 0x1010));
+    wr(block, both(0x50));
     buffered_write(block + 0x1000, block + 0x1FF0);
     wr(block, both(0xFF));
-    std::printf("info buffered write from 0x1FF0 with the count at 0x1000: 0x%08lx 0x%08lx\n",
-                static_cast<unsigned long>(rd(block + 0x1FF0)),
-                static_cast<unsigned long>(rd(block + 0x1FFC)));
+    report(rd(block + 0x1FFC) == 0x11110003,
+           "after clear status a write anywhere in the count's 4 KB window is stored",
+           rd(block + 0x1FFC));
 }
 
 std::uint32_t unaligned_load(std::uintptr_t address) {
@@ -180,10 +198,6 @@ int main(int argc, char** argv) {
                 wr(block + count_at, both(0xFF));
             }
             buffered_write(block + count_at, block + data);
-            wr(block, both(0x70));
-            std::printf("  status after the write at 0x%lx: 0x%08lx\n",
-                        static_cast<unsigned long>(data), static_cast<unsigned long>(rd(block)));
-            wr(block, both(0xFF));
         }
         const std::uint32_t status = rd(block + count_at);
         wr(block, both(0xFF));
