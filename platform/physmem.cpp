@@ -42,7 +42,7 @@ std::uint32_t read_register(std::uint32_t offset) {
 }
 
 std::int32_t report_ramsize(std::int32_t size) {
-    print_msg(msg_progress, "RamSize %d MByte\n\r", size >> 20);
+    print_msg(msg_progress, "RamSize %d MByte\n\r", static_cast<int>(size >> 20));
     return size;
 }
 
@@ -79,7 +79,7 @@ std::int32_t is_xscale() {
     std::uint32_t word = 0;
     if (registry_open(serial_key, &key) == 0 &&
         registry_query_dword(key, serial_value, &word) == 0) {
-        print_msg(msg_debug, "dw = 0x%x\n\r", word);
+        print_msg(msg_debug, "dw = 0x%x\n\r", static_cast<unsigned>(word));
         return word == sa1110_serial_iobase ? 0 : 1;
     }
     print_msg(msg_debug, "Registry Entry for serial not found\n\r");
