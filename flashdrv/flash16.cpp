@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -50,6 +51,8 @@ constexpr geometry unknown_geometry{0, 128 * kib, 0, false};
 constexpr std::uint32_t boot_block_count = 4;
 constexpr std::uint32_t boot_block_size = 32 * kib;
 constexpr std::uint32_t boot_chip_wb_units = 32;
+// Buffer size until identification reads a buffer-size code.
+constexpr std::uint32_t power_on_wb_units = 16;
 
 // Device codes that erase and programming accept.
 constexpr std::array<std::uint32_t, 13> supported_codes{
@@ -105,7 +108,7 @@ constexpr chip_ops ops_table{
 constexpr driver_state power_on_state() {
     driver_state s{};
     s.desc.ops = ops_table;
-    s.wb_units = 16;
+    s.wb_units = power_on_wb_units;
     return s;
 }
 
@@ -122,7 +125,7 @@ flash_ptr round_down(flash_ptr p, std::uint32_t size) {
 }
 
 flash_ptr unit_at(flash_ptr base, std::uint32_t index) {
-    return base + index * unit_bytes;
+    return base + std::size_t{index} * unit_bytes;
 }
 
 void command(flash_ptr at, std::uint8_t cmd) {
@@ -498,8 +501,8 @@ std::uint32_t get_sectorsize(flash_ptr address) {
     if (d.bootblk_count == 0) {
         return d.sector_size;
     }
-    const auto a = reinterpret_cast<std::uintptr_t>(address);
-    const auto base = reinterpret_cast<std::uintptr_t>(drv.cur_base);
+    const std::uintptr_t a = flash16::address_of(address);
+    const std::uintptr_t base = flash16::address_of(drv.cur_base);
     std::uint32_t offset = static_cast<std::uint32_t>(a - base);
     if (a < base) {
         offset = static_cast<std::uint32_t>(a);
