@@ -1,10 +1,33 @@
 // One 16-bit NOR flash chip with the Intel/Sharp extended command set, over
 // its units in shared storage (unit i at storage + i * stride).
 //
-// The chip decodes commands from bits 0-7 of a write. Status: bit 7 ready
-// (after a buffer request: buffer available), 5 erase error, 4 program
-// error (both: command sequence error), 3 program/erase voltage low, 1 block
-// locked. Error bits stand until a clear-status command.
+// The chip decodes commands from bits 0-7 of a write:
+//   0xFF read array, 0x90 read identifier, 0x70 read status, 0x98 CFI query,
+//   0x50 clear status (the read mode stays);
+//   0x40 or 0x10, data: program one unit;
+//   0x20, 0xD0: erase the block that the confirm addresses;
+//   0xE8 (status shows the buffer available), count - 1, the data at their
+//   addresses, 0xD0: program through the write buffer;
+//   0x60, then 0xD0 clear lock, 0x01 set lock, 0x03 set the read
+//   configuration (its value is the unit address; back to read array).
+// Any other command is ignored. A set-up followed by the wrong second write
+// is a command sequence error (bits 4 and 5).
+//
+// Status: bit 7 ready, 5 erase error, 4 program error, 3 program/erase
+// voltage low, 1 block locked. Error bits stand until clear status, and while
+// they stand a write to buffer programs nothing.
+//
+// Programming clears bits only (the new unit is old AND data); an erase sets
+// its whole block to 0xFFFF. A locked block refuses program and erase with
+// bit 1 and bit 4 or 5. The write buffer is one aligned region of its size:
+// a count above that size, or data outside the requested block or outside
+// the region of the first data unit, is a sequence error at the confirm and
+// nothing is programmed.
+//
+// An operation (program, buffer program, erase, lock change) shows busy for
+// busy_polls status reads and does its work when it completes; while busy
+// every read gives the status and writes are ignored. A never-ready chip
+// stays busy after an operation or a buffer request until power-on.
 #pragma once
 
 #include "sim/flash_bank.h"

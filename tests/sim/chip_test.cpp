@@ -59,7 +59,7 @@ TEST_P(chip_modes, answer) {
     r.store(0, 0x40000, 0x5A5A);
     r.command(0, c.command);
     EXPECT_EQ(r.r16(c.offset), c.expected);
-    EXPECT_FALSE(r.bank().plain_reads() && c.command != 0xFF);
+    EXPECT_EQ(r.bank().plain_reads(), c.command == 0xFF);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -472,7 +472,7 @@ TEST(chip_busy, stays_busy_for_the_configured_status_reads) {
     }
 }
 
-TEST(chip_busy, status_command_is_taken_while_busy) {
+TEST(chip_busy, status_command_right_after_the_erase_confirm) {
     sim::chip_config config = uniform_chip();
     config.busy_polls = 1;
     rig r(config);
