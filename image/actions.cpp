@@ -8,6 +8,7 @@
 #include "platform/layout.h"
 #include "platform/services.h"
 
+#include <array>
 #include <cstring>
 
 std::uint8_t io_buffer[io_buffer_size];
@@ -85,21 +86,18 @@ std::uint32_t piece_length(std::uint32_t address, std::uint32_t length) {
     return length < room ? length : room;
 }
 
+// Erased flash to compare with, a run at a time (memcmp runs at memory speed).
+constexpr std::uint32_t erased_run = 4096;
+constexpr std::array<std::uint8_t, erased_run> erased_bytes = [] {
+    std::array<std::uint8_t, erased_run> bytes{};
+    bytes.fill(erased_byte);
+    return bytes;
+}();
+
 bool all_erased(const std::uint8_t* bytes, std::uint32_t length) {
-    // Strides of a fixed length keep the test at memory speed.
-    constexpr std::uint32_t stride = 256;
-    std::uint32_t i = 0;
-    for (; i + stride <= length; i += stride) {
-        std::uint8_t all = erased_byte;
-        for (std::uint32_t j = 0; j < stride; ++j) {
-            all &= bytes[i + j];
-        }
-        if (all != erased_byte) {
-            return false;
-        }
-    }
-    for (; i < length; ++i) {
-        if (bytes[i] != erased_byte) {
+    for (std::uint32_t i = 0; i < length; i += erased_run) {
+        const std::uint32_t n = length - i < erased_run ? length - i : erased_run;
+        if (std::memcmp(bytes + i, erased_bytes.data(), n) != 0) {
             return false;
         }
     }
