@@ -86,32 +86,39 @@ void exit_prompt() {
     }
 }
 
-void partition_dump(const char* format, std::uint32_t base) {
-    print_msg(msg_device, format, base);
+// The first bytes of a partition, through window 0.
+void partition_words(std::uint32_t base) {
     dump_words(state.flash + base, device_dump_bytes);
 }
 
 void opening_device_dumps() {
-    print_msg(msg_device, "\n\rRunning on Quorlex V (0x%x)", state.board_id);
-    partition_dump("\n\rPBL Dump at 0x%08x ", state.layout->boot_base);
+    const flash_layout& layout = *state.layout;
+    print_msg(msg_device, "\n\rRunning on Quorlex V (0x%x)", static_cast<unsigned>(state.board_id));
+    print_msg(msg_device, "\n\rPBL Dump at 0x%08x ", static_cast<unsigned>(layout.boot_base));
+    partition_words(layout.boot_base);
     const std::uint8_t* pbl = find_pbl_record(state.flash);
     if (pbl != nullptr) {
         const pbl_record record = decode_pbl_record(pbl);
         print_msg(msg_device, "\n\rPrimary Bootloader Version %d.%d \n\r", record.version_major,
                   record.version_minor);
     }
-    partition_dump("\n\rOS    Dump at 0x%08x ", state.layout->os_base);
+    print_msg(msg_device, "\n\rOS    Dump at 0x%08x ", static_cast<unsigned>(layout.os_base));
+    partition_words(layout.os_base);
     print_msg(msg_device, "\n\r");
 }
 
+// No banner, no version line and no final line end here.
 void closing_device_dumps() {
-    partition_dump("\n\rPBL Dump at 0x%08x ", state.layout->boot_base);
-    partition_dump("\n\rOS  Dump at 0x%08x ", state.layout->os_base);
+    const flash_layout& layout = *state.layout;
+    print_msg(msg_device, "\n\rPBL Dump at 0x%08x ", static_cast<unsigned>(layout.boot_base));
+    partition_words(layout.boot_base);
+    print_msg(msg_device, "\n\rOS  Dump at 0x%08x ", static_cast<unsigned>(layout.os_base));
+    partition_words(layout.os_base);
 }
 
 void dump_action() {
-    print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", image_path, action_address,
-              action_size);
+    print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", image_path,
+              static_cast<unsigned>(action_address), static_cast<unsigned>(action_size));
     dump_partition(image_path, action_address, action_size);
 }
 
@@ -124,7 +131,7 @@ bool update_action() {
         return true;
     }
     print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r", image_path,
-              name_buffer, action_address);
+              name_buffer, static_cast<unsigned>(action_address));
     print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
     print_msg(msg_progress, "! DO NOT POWER OFF !\n\r");
     print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
@@ -274,7 +281,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
 }
 
 void fatal_error(std::int32_t code, const char* text) {
-    print_msg(msg_error, "ERROR(%d): %s\n\r", code, text);
+    print_msg(msg_error, "ERROR(%d): %s\n\r", static_cast<int>(code), text);
     print_msg(msg_error, "Enter Key to exit !");
     if (quiet == 0) {
         console_key_read();
