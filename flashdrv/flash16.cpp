@@ -217,9 +217,10 @@ void show_id_line_once() {
     }
     drv.id_line_done = true;
     const chip_desc& d = drv.desc;
-    print_msg(msg_progress, "Flash16 Id:0x%x Size:0x%x Wb%d b%d,0x%x,0x%x\n\r", d.device_id,
-              d.chip_size, static_cast<int>(drv.wb_units), static_cast<int>(d.bootblk_count),
-              d.bootblk_size, d.sector_size);
+    print_msg(msg_progress, "Flash16 Id:0x%x Size:0x%x Wb%d b%d,0x%x,0x%x\n\r",
+              static_cast<unsigned>(d.device_id), static_cast<unsigned>(d.chip_size),
+              static_cast<int>(drv.wb_units), static_cast<int>(d.bootblk_count),
+              static_cast<unsigned>(d.bootblk_size), static_cast<unsigned>(d.sector_size));
 }
 
 } // namespace
@@ -506,7 +507,8 @@ std::uint32_t get_sectorsize(flash_ptr address) {
     std::uint32_t offset = static_cast<std::uint32_t>(a - base);
     if (a < base) {
         offset = static_cast<std::uint32_t>(a);
-        console_print("get_sectorsize(0x%x) called without offset to baseadr", offset);
+        console_print("get_sectorsize(0x%x) called without offset to baseadr",
+                      static_cast<unsigned>(offset));
     }
     return boot_block_lookup(d, offset);
 }

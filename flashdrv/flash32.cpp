@@ -237,9 +237,10 @@ void show_id_line_once() {
     }
     drv.id_line_done = true;
     const chip_desc& d = drv.desc;
-    print_msg(msg_progress, "Flash32 Id:0x%x Wb%d b%d,0x%x,0x%x\n\r", drv.device_word & 0xFFFF,
-              static_cast<int>(drv.wb_units), static_cast<int>(d.bootblk_count), d.bootblk_size,
-              drv.found_block_size);
+    print_msg(msg_progress, "Flash32 Id:0x%x Wb%d b%d,0x%x,0x%x\n\r",
+              static_cast<unsigned>(drv.device_word & 0xFFFF), static_cast<int>(drv.wb_units),
+              static_cast<int>(d.bootblk_count), static_cast<unsigned>(d.bootblk_size),
+              static_cast<unsigned>(drv.found_block_size));
 }
 
 } // namespace
@@ -538,8 +539,8 @@ std::uint32_t get32_sectorsize(flash_ptr address) {
     std::uint32_t offset = static_cast<std::uint32_t>(a - base);
     if (a < base) {
         offset = static_cast<std::uint32_t>(a);
-        console_print("get32_sectorsize(0x%x) called without offset to baseadr 0x%x\n\r", offset,
-                      static_cast<std::uint32_t>(base));
+        console_print("get32_sectorsize(0x%x) called without offset to baseadr 0x%x\n\r",
+                      static_cast<unsigned>(offset), static_cast<unsigned>(base));
     }
     return boot_block_lookup(d, offset);
 }

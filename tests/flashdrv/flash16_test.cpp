@@ -78,12 +78,14 @@ TEST_F(Flash16, IdentificationLineOnlyOnceAndOnlyIfTheFirstHasClass08) {
     for (const row& r : rows) {
         flash16_power_on();
         verbosity = r.first_mask;
-        (void)flash16::identify(board.base());
-        EXPECT_EQ(take_console(), r.first_text) << r.first_mask;
+        EXPECT_EQ(printed_by([&] { (void)flash16::identify(board.base()); }), r.first_text)
+            << r.first_mask;
         verbosity = 0xFFFF;
-        (void)flash16::identify(board.base());
-        (void)flash16::probe(board.base());
-        EXPECT_EQ(take_console(), "");
+        EXPECT_EQ(printed_by([&] {
+                      (void)flash16::identify(board.base());
+                      (void)flash16::probe(board.base());
+                  }),
+                  "");
     }
 }
 
@@ -104,7 +106,9 @@ TEST_F(Flash16, AttachFillsTheDescriptorFromTheSecondIdentification) {
     for (const row& r : rows) {
         flash16_power_on();
         flash_board board(chip(r.device));
-        const chip_desc* d = attach_flash16(board.base());
+        verbosity = verbosity_initial; // as at start-up
+        const chip_desc* d = nullptr;
+        const std::string printed = printed_by([&] { d = attach_flash16(board.base()); });
         ASSERT_EQ(d, &flash16::state().desc);
         EXPECT_EQ(d->device_id, r.device);
         EXPECT_EQ(d->manufacturer_id, 0x0089u);
@@ -120,7 +124,7 @@ TEST_F(Flash16, AttachFillsTheDescriptorFromTheSecondIdentification) {
         EXPECT_EQ(d->chip_base, board.base());
         EXPECT_EQ(flash16::state().cur_base, board.base());
         EXPECT_EQ(flash16::state().wb_units, r.wb_units);
-        EXPECT_EQ(take_console(), r.line);
+        EXPECT_EQ(printed, r.line);
         // Two identifications, nothing else.
         EXPECT_EQ(board.accesses(), concat({identify_at_base, identify_at_base}));
     }
@@ -165,7 +169,6 @@ TEST_F(Flash16, SmallSlotsTouchOnlyWhatTheySay) {
 TEST_F(Flash16, BlockSizeLookupAtTheBootBlockEdges) {
     flash_board board(chip(0x881B));
     (void)attach_flash16(board.base());
-    (void)take_console();
     verbosity = 0;
     struct row {
         flash_ptr address;
@@ -184,19 +187,20 @@ TEST_F(Flash16, BlockSizeLookupAtTheBootBlockEdges) {
          "get_sectorsize(0x20000) called without offset to baseadr"},
     }};
     for (const row& r : rows) {
-        EXPECT_EQ(get_sectorsize(r.address), r.size) << r.message;
-        EXPECT_EQ(take_console(), r.message);
+        std::uint32_t size = 0;
+        EXPECT_EQ(printed_by([&] { size = get_sectorsize(r.address); }), r.message);
+        EXPECT_EQ(size, r.size) << r.message;
     }
 }
 
 TEST_F(Flash16, UniformChipAnswersTheBlockSizeEverywhereSilently) {
     flash_board board(chip(0x0018));
     (void)attach_flash16(board.base());
-    (void)take_console();
-    EXPECT_EQ(get_sectorsize(board.at(0)), 128 * kib);
-    EXPECT_EQ(get_sectorsize(board.at(0x8000)), 128 * kib);
-    EXPECT_EQ(get_sectorsize(raw_address(0x8000)), 128 * kib);
-    EXPECT_EQ(take_console(), "");
+    for (const flash_ptr address : {board.at(0), board.at(0x8000), raw_address(0x8000)}) {
+        std::uint32_t size = 0;
+        EXPECT_EQ(printed_by([&] { size = get_sectorsize(address); }), "");
+        EXPECT_EQ(size, 128 * kib);
+    }
 }
 
 TEST_F(Flash16, BootBlocksAtTheTopLieInTheLastBootArea) {

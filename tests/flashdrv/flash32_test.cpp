@@ -57,18 +57,18 @@ TEST_F(Flash32, IdentifyReadsBothChipsAndTakesTheBufferCodeOfTheLowChip) {
 TEST_F(Flash32, IdentificationLineShowsTheLowChipOnceAndProbeConsumesIt) {
     flash_board board(chip(0x0017), chip(0x0018));
     verbosity = msg_progress;
-    EXPECT_EQ(flash32::identify(board.base()), 0x00180017u);
-    EXPECT_EQ(take_console(), "Flash32 Id:0x17 Wb16 b0,0x0,0x40000\n\r");
-    (void)flash32::identify(board.base());
-    EXPECT_EQ(take_console(), "");
+    std::uint32_t word = 0;
+    EXPECT_EQ(printed_by([&] { word = flash32::identify(board.base()); }),
+              "Flash32 Id:0x17 Wb16 b0,0x0,0x40000\n\r");
+    EXPECT_EQ(word, 0x00180017u);
+    EXPECT_EQ(printed_by([&] { (void)flash32::identify(board.base()); }), "");
 
     // A probe that comes first silences the line for the run.
     flash32_power_on();
     verbosity = 0xFFFF;
-    EXPECT_EQ(flash32::probe(board.base()), 0);
+    EXPECT_EQ(printed_by([&] { EXPECT_EQ(flash32::probe(board.base()), 0); }), "");
     EXPECT_EQ(verbosity, 0xFFFFu);
-    (void)flash32::identify(board.base());
-    EXPECT_EQ(take_console(), "");
+    EXPECT_EQ(printed_by([&] { (void)flash32::identify(board.base()); }), "");
 }
 
 TEST_F(Flash32, AttachFillsTheDescriptorFromTheSecondIdentification) {
@@ -90,7 +90,9 @@ TEST_F(Flash32, AttachFillsTheDescriptorFromTheSecondIdentification) {
     for (const row& r : rows) {
         flash32_power_on();
         flash_board board(chip(r.low), chip(r.high));
-        const chip_desc* d = attach_flash32(board.base());
+        verbosity = verbosity_initial; // as at start-up
+        const chip_desc* d = nullptr;
+        const std::string printed = printed_by([&] { d = attach_flash32(board.base()); });
         ASSERT_EQ(d, &flash32::state().desc);
         EXPECT_EQ(d->device_id, r.device_id);
         EXPECT_EQ(d->manufacturer_id, 0x00890089u);
@@ -106,7 +108,7 @@ TEST_F(Flash32, AttachFillsTheDescriptorFromTheSecondIdentification) {
         EXPECT_EQ(d->chip_base, board.base());
         EXPECT_EQ(flash32::state().cur_base, board.base());
         EXPECT_EQ(flash32::state().wb_units, r.wb_units);
-        EXPECT_EQ(take_console(), r.line);
+        EXPECT_EQ(printed, r.line);
         EXPECT_EQ(board.accesses(), concat({identify_at_base, identify_at_base}));
     }
 }
@@ -152,7 +154,6 @@ TEST_F(Flash32, ReadConfigurationAndManufacturerSequences) {
 TEST_F(Flash32, BlockSizeLookupAtTheBootBlockEdges) {
     flash_board board(chip(0x881B), chip(0x881B));
     (void)attach_flash32(board.base());
-    (void)take_console();
     verbosity = 0;
     char below[96];
     std::snprintf(below, sizeof below,
@@ -171,16 +172,17 @@ TEST_F(Flash32, BlockSizeLookupAtTheBootBlockEdges) {
         {raw_address(0x8000), 64 * kib, below},
     }};
     for (const row& r : rows) {
-        EXPECT_EQ(get32_sectorsize(r.address), r.size) << r.message;
-        EXPECT_EQ(take_console(), r.message);
+        std::uint32_t size = 0;
+        EXPECT_EQ(printed_by([&] { size = get32_sectorsize(r.address); }), r.message);
+        EXPECT_EQ(size, r.size) << r.message;
     }
 
     flash32_power_on();
     flash_board uniform(chip(0x0018), chip(0x0018));
     (void)attach_flash32(uniform.base());
-    (void)take_console();
-    EXPECT_EQ(get32_sectorsize(raw_address(0x8000)), 256 * kib);
-    EXPECT_EQ(take_console(), "");
+    std::uint32_t size = 0;
+    EXPECT_EQ(printed_by([&] { size = get32_sectorsize(raw_address(0x8000)); }), "");
+    EXPECT_EQ(size, 256 * kib);
 }
 
 TEST_F(Flash32, UnlockWhenEitherChipIsLocked) {

@@ -4,32 +4,11 @@
 #include "sim/bus_router.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-namespace {
-
-std::string console_text;
-
-} // namespace
-
-// The console service the drivers print through, recorded for the tests.
-void console_vprint(const char* format, std::va_list args) {
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    console_text += line;
-}
-
-void console_print(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    console_vprint(format, args);
-    va_end(args);
-}
 
 namespace flashdrv_test {
 
@@ -63,10 +42,10 @@ flash_ptr raw_address(std::uintptr_t value) {
     return reinterpret_cast<flash_ptr>(value);
 }
 
-std::string take_console() {
-    std::string text;
-    text.swap(console_text);
-    return text;
+std::string printed_by(const std::function<void()>& action) {
+    ::testing::internal::CaptureStdout();
+    action();
+    return ::testing::internal::GetCapturedStdout();
 }
 
 sim::chip_config chip(std::uint16_t device_code, std::uint32_t size) {
@@ -158,7 +137,8 @@ void driver_test::SetUp() {
     flash16_power_on();
     flash32_power_on();
     console_power_on();
-    (void)take_console();
+    // Quiet unless a test asks for a class: attach prints its line otherwise.
+    verbosity = 0;
 }
 
 void driver_test::TearDown() {

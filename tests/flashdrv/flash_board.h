@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed);
 // A pointer with the given value, never dereferenced.
 flash_ptr raw_address(std::uintptr_t value);
 
-// Console text printed since the last call.
-std::string take_console();
+// What the action prints on the console (standard output).
+std::string printed_by(const std::function<void()>& action);
 
 // The datasheet configuration of a device code, shrunk to `size` bytes.
 sim::chip_config chip(std::uint16_t device_code, std::uint32_t size = mib);
