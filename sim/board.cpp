@@ -292,8 +292,9 @@ bool read_table(parse_context& ctx, const toml::table& table, const std::string&
             }
             continue;
         }
+        const std::string_view short_name = name.str();
         const auto rule = std::find_if(rules.begin(), rules.end(),
-                                       [&](const key_rule& r) { return name.str() == r.name; });
+                                       [&](const key_rule& r) { return short_name == r.name; });
         if (rule == rules.end()) {
             ctx.error = ctx.source + ": unknown key '" + key + "'";
             return false;

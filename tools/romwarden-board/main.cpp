@@ -40,7 +40,7 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
     if (suffix == "K" || suffix == "k") {
         value *= 1024;
     } else if (suffix == "M" || suffix == "m") {
-        value *= 1024 * 1024;
+        value *= std::uint64_t{1024} * 1024;
     } else if (!suffix.empty()) {
         return std::nullopt;
     }
@@ -83,6 +83,7 @@ void set_number(std::optional<T>& field, const std::string& name, const std::str
 std::vector<std::uint32_t> address_list(const std::string& name,
                                         const std::vector<std::string>& texts) {
     std::vector<std::uint32_t> addresses;
+    addresses.reserve(texts.size());
     for (const std::string& text : texts) {
         addresses.push_back(number_option<std::uint32_t>(name, text, 0xFFFFFFFF));
     }
@@ -320,7 +321,9 @@ void run_lock(const std::string& dir, const std::string& address_text, const std
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{"romwarden-board: simulated boards for romwarden"};
     app.require_subcommand(1);
 
@@ -370,4 +373,15 @@ int main(int argc, char** argv) {
         fail(e.what());
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "romwarden-board: %s\n", e.what());
+        return 1;
+    }
 }

@@ -24,7 +24,7 @@ struct partition_preview {
 partition_preview preview_partitions(const sim::board_desc& board);
 
 // The RAM size that the SDRAM configuration word gives.
-std::uint64_t ram_size(std::uint32_t sdram_config);
+std::uint64_t ram_size(std::uint32_t w);
 
 // The full report of the board in dir.
 std::string board_report(const std::filesystem::path& dir, const sim::board_desc& board);
