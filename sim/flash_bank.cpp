@@ -113,6 +113,12 @@ struct flash_bank::impl {
     std::unique_ptr<nor_chip> chip[2];
     std::vector<bus_access>* trace = nullptr;
 
+    // Out of line: the access path stays small while no trace is set.
+    [[gnu::noinline]] void record(std::uint32_t offset, int width, bool write,
+                                  std::uint32_t value) {
+        trace->push_back({offset, static_cast<std::uint8_t>(width), write, value});
+    }
+
     nor_chip* at(int k) const {
         if (k < 0 || k >= chips) {
             throw std::out_of_range("no such flash chip");
@@ -203,7 +209,7 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
     }
     const std::uint32_t value = impl_->read(offset, width);
     if (impl_->trace != nullptr) {
-        impl_->trace->push_back({offset, static_cast<std::uint8_t>(width), false, value});
+        impl_->record(offset, width, false, value);
     }
     return value;
 }
@@ -213,7 +219,7 @@ void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value)
         offset %= impl_->size;
     }
     if (impl_->trace != nullptr) {
-        impl_->trace->push_back({offset, static_cast<std::uint8_t>(width), true, value});
+        impl_->record(offset, width, true, value);
     }
     impl_->write(offset, width, value);
 }
