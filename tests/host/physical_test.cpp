@@ -98,6 +98,27 @@ TEST(FlashWindows, PairOf32MegabytesFillsFourWindowsTwice) {
     EXPECT_EQ(word_at(all + 3 * window + 0x40), window + 0x40);
 }
 
+TEST(FlashWindows, PairProgramThroughTheFourthWindowLandsInTheSecondHalf) {
+    const open_board board("", 32 * mb);
+    std::array<std::uint8_t*, 4> windows{};
+    for (std::uint32_t i = 0; i < windows.size(); ++i) {
+        windows[i] = map(0x10000000 + i * window, window);
+        ASSERT_NE(windows[i], nullptr);
+    }
+    // Window 3 shows flash addresses 0x1000000 and up again, as window 1 does.
+    std::uint8_t* unit = windows[3] + 0x200;
+    bus_write32(unit, 0x00400040);
+    bus_write32(unit, 0x5678ABCD);
+    bus_write32(unit, 0x00700070);
+    EXPECT_EQ(bus_read32(unit) & 0x00800080, 0x00800080u);
+    bus_write32(unit, 0x00FF00FF);
+    EXPECT_EQ(bus_read32(windows[1] + 0x200), 0x5678ABCDu);
+    const std::string flash = test::read_file(board.dir() / "flash.bin");
+    EXPECT_EQ(flash.substr(window + 0x200, 4), "\xCD\xAB\x78\x56");
+    EXPECT_EQ(flash.find_first_not_of('\xFF'), window + 0x200);
+    EXPECT_EQ(flash.find_first_not_of('\xFF', window + 0x204), std::string::npos);
+}
+
 struct controller_case {
     const char* board_toml;
     std::uint32_t flash_size;
