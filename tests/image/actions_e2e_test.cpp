@@ -112,7 +112,7 @@ class sim_board {
         set_flash(contents);
     }
 
-    test::run_result run(std::vector<std::string> args, const std::string& input = {}) {
+    test::run_result run(const std::vector<std::string>& args, const std::string& input = {}) {
         return test::run_romwarden(dir_, args, input);
     }
 
@@ -415,11 +415,15 @@ TEST(Update, FileWithoutHeaderIsWrittenRawBlockByBlock) {
         EXPECT_EQ(result.exit_code, 0);
         std::string lines;
         for (const std::uint32_t block : c.blocks) {
-            lines += "\rE:0x" + hex(block) + ",0x40000:W:0x" + hex(block) + ",0x40000 ";
+            char line[64];
+            std::snprintf(line, sizeof line, "\rE:0x%08x,0x40000:W:0x%08x,0x40000 ", block, block);
+            lines += line;
         }
-        EXPECT_EQ(from(result.out, "Update "), "Update " + file + " Adr: 0x80000\n\r" + lines +
-                                                   "\n\r Wrote " + std::to_string(c.length) +
-                                                   " [0x" + hex(c.length) + "] Bytes");
+        std::string expected_out = "Update " + file + " Adr: 0x80000\n\r";
+        expected_out += lines;
+        expected_out +=
+            "\n\r Wrote " + std::to_string(c.length) + " [0x" + hex(c.length) + "] Bytes";
+        EXPECT_EQ(from(result.out, "Update "), expected_out);
         EXPECT_TRUE(board.flash() == expected);
     }
 }
@@ -607,7 +611,7 @@ void run_fault_case(const fault_case& c) {
     SCOPED_TRACE(c.what);
     sim_board board(*c.kind, "[faults]\n" + c.faults + "\n");
     const std::uint32_t start = c.kind->block * 4;
-    const std::string data = random_bytes(c.kind->block * 3, 8);
+    const std::string data = random_bytes(std::size_t{c.kind->block} * 3, 8);
     const std::string file = board.path("image.dat");
     test::write_file(file, data);
     const std::string before = board.flash();
