@@ -42,8 +42,8 @@ TEST(chip_power_on, reset_returns_to_read_array_with_cleared_status) {
     EXPECT_EQ(r.status(), ready);
 }
 
-// What a read at an offset gives after a command, in a two-block view of the
-// boot chip (identifier answers are per block).
+// What a read at an offset gives after a command, on the boot chip (the
+// identifier answers repeat at every block start).
 struct mode_case {
     const char* name;
     std::uint8_t command;
@@ -434,30 +434,28 @@ TEST(chip_read_config, value_from_the_address_lines_and_back_to_read_array) {
 TEST(chip_busy, stays_busy_for_the_configured_status_reads) {
     struct busy_case {
         const char* name;
+        std::uint8_t locked;    // lock bit of block 0 at the start
+        std::uint16_t contents; // unit 0x100 at the start
         void (*act)(rig&);
         std::uint16_t (*result)(rig&);
         std::uint16_t before;
         std::uint16_t after;
     };
+    const auto unit_0x100 = [](rig& r) { return r.stored(0, 0x100); };
     const busy_case cases[] = {
-        {"word", [](rig& r) { r.program(0x100, 0x1234); },
-         [](rig& r) { return r.stored(0, 0x100); }, 0xFFFF, 0x1234},
-        {"buffer", [](rig& r) { r.buffer(0, 0x100, {0x1234}); },
-         [](rig& r) { return r.stored(0, 0x100); }, 0xFFFF, 0x1234},
-        {"erase", [](rig& r) { r.erase(0x100); }, [](rig& r) { return r.stored(0, 0x100); }, 0,
-         0xFFFF},
-        {"unlock", [](rig& r) { r.unlock(0x100); },
+        {"word", 0, 0xFFFF, [](rig& r) { r.program(0x100, 0x1234); }, unit_0x100, 0xFFFF, 0x1234},
+        {"buffer", 0, 0xFFFF, [](rig& r) { r.buffer(0, 0x100, {0x1234}); }, unit_0x100, 0xFFFF,
+         0x1234},
+        {"erase", 0, 0x0000, [](rig& r) { r.erase(0x100); }, unit_0x100, 0x0000, 0xFFFF},
+        {"unlock", 1, 0xFFFF, [](rig& r) { r.unlock(0x100); },
          [](rig& r) { return std::uint16_t{r.bank().lock_bits()[0]}; }, 1, 0},
     };
     for (const busy_case& c : cases) {
         sim::chip_config config = uniform_chip();
         config.busy_polls = 3;
         rig r(config);
-        r.bank().set_lock_bits(
-            {c.name == std::string("unlock") ? std::uint8_t{1} : std::uint8_t{0}});
-        if (c.name == std::string("erase")) {
-            r.store(0, 0x100, 0x0000);
-        }
+        r.bank().set_lock_bits({c.locked});
+        r.store(0, 0x100, c.contents);
         c.act(r);
         EXPECT_FALSE(r.bank().plain_reads()) << c.name;
         r.command(0, 0xFF); // ignored while busy

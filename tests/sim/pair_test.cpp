@@ -106,7 +106,6 @@ TEST(pair_faults, belong_to_one_chip) {
     sim::chip_config low = uniform_chip();
     sim::chip_config high = uniform_chip();
     high.program_fails = {0x20000};
-    low.never_ready = false;
     rig r(2, low, high);
     r.program(0x40000, 0);
     EXPECT_EQ(r.status(), 0x00900080u);
