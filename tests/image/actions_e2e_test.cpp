@@ -451,6 +451,23 @@ TEST(Update, HeaderOnlyType7WritesTheBootRecordAlone) {
     EXPECT_TRUE(board.flash() == expected);
 }
 
+// A dump of a range of size 0 has nothing to put back: no block is erased.
+TEST(Update, DumpWithoutDataErasesNothingAndShowsItsBootFlags) {
+    sim_board board(pair_16mb);
+    const std::string file = board.path("empty.dat");
+    test::write_file(file, dump_file(0x80000, "", 0xE0));
+    const std::string flash = board.flash();
+    const auto result = board.run({"/UB", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(from(result.out, "Update "), "Update " + file +
+                                               " Adr: 0x0\n\r"
+                                               "Bootheader Type 232\n\r"
+                                               "DirectAdr:0x00080000\n\r"
+                                               "Read 512 Bytes..\n\r"
+                                               "\n\r Wrote 512 [0x00000200] Bytes");
+    EXPECT_TRUE(board.flash() == flash);
+}
+
 TEST(Update, Type3BelowTheTopOfRamMovesPastTheBitmap) {
     sim_board board(pair_16mb);
     std::string bitmap(bitmap_head_size, '\0');
