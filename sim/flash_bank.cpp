@@ -172,7 +172,8 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
         throw std::invalid_argument("a flash bank has one or two chips");
     }
     impl_->chips = chips;
-    chip_config configs[2] = {complete_config(low), complete_config(high)};
+    // A single chip uses `low` only.
+    chip_config configs[2] = {complete_config(low), chips == 2 ? complete_config(high) : low};
     if (chips == 2) {
         // The board wires the address lines of the smaller chip.
         const std::uint32_t size = std::min(configs[0].chip_size, configs[1].chip_size);

@@ -716,6 +716,9 @@ TEST(chip_geometry, top_boot_blocks_and_missing_geometry) {
     sim::chip_config unknown;
     unknown.device_code = 0x1234;
     EXPECT_THROW(sim::flash_bank bank(nullptr, 1, unknown, unknown), std::invalid_argument);
+    // A single chip does not look at the high chip's configuration.
+    simtest::aligned_storage storage(512 * kb);
+    EXPECT_NO_THROW(sim::flash_bank bank(storage.data(), 1, uniform_chip(), unknown));
     sim::chip_config ragged = uniform_chip();
     ragged.block_size = 96 * kb;
     EXPECT_THROW(sim::flash_bank bank(nullptr, 1, ragged, ragged), std::invalid_argument);
