@@ -147,26 +147,41 @@ void add_create(CLI::App& app, create_options& o) {
     CLI::App* create =
         app.add_subcommand("create", "Create a board: board.toml and an erased flash.bin");
     create->add_option("DIR", o.dir, "Board directory")->required();
-    create->add_option("--bus-width", o.bus_width, "16 (one chip) or 32 (a pair)");
-    create->add_option("--device-code", o.device_code,
-                       "Device code of the chip (low chip of a pair)");
-    create->add_option("--device-code-high", o.device_code_high, "Device code of the high chip");
-    create->add_option("--manufacturer-code", o.manufacturer_code, "Manufacturer code");
-    create->add_option("--buffer-code", o.buffer_code,
-                       "Write buffer of 2^n bytes (identifier unit 0x2A)");
-    create->add_option("--chip-size", o.chip_size, "Bytes of one chip (e.g. 16M)");
-    create->add_option("--block-size", o.block_size, "Main block of one chip (e.g. 128K)");
-    create->add_option("--boot-blocks", o.boot_blocks, "Number of boot (parameter) blocks");
-    create->add_option("--boot-block-size", o.boot_block_size, "Size of one boot block");
+    create->add_option("--bus-width", o.bus_width, "16 (one chip) or 32 (a pair)")
+        ->type_name("NUMBER");
+    create
+        ->add_option("--device-code", o.device_code, "Device code of the chip (low chip of a pair)")
+        ->type_name("NUMBER");
+    create->add_option("--device-code-high", o.device_code_high, "Device code of the high chip")
+        ->type_name("NUMBER");
+    create->add_option("--manufacturer-code", o.manufacturer_code, "Manufacturer code")
+        ->type_name("NUMBER");
+    create
+        ->add_option("--buffer-code", o.buffer_code,
+                     "Write buffer of 2^n bytes (identifier unit 0x2A)")
+        ->type_name("NUMBER");
+    create->add_option("--chip-size", o.chip_size, "Bytes of one chip (e.g. 16M)")
+        ->type_name("NUMBER");
+    create->add_option("--block-size", o.block_size, "Main block of one chip (e.g. 128K)")
+        ->type_name("NUMBER");
+    create->add_option("--boot-blocks", o.boot_blocks, "Number of boot (parameter) blocks")
+        ->type_name("NUMBER");
+    create->add_option("--boot-block-size", o.boot_block_size, "Size of one boot block")
+        ->type_name("NUMBER");
     create->add_option("--lock-model", o.lock_model, "none, persistent or power-on-locked")
         ->check(CLI::IsMember({"none", "persistent", "power-on-locked"}));
     create->add_option("--family", o.family, "Processor family: xscale or sa1110")
         ->check(CLI::IsMember({"xscale", "sa1110"}));
-    create->add_option("--serial-iobase", o.serial_iobase,
-                       "Registry value Drivers\\BuiltIn\\Serial IoBase");
-    create->add_option("--boot-width-register", o.boot_width_register,
-                       "Boot-width register word (default: from the bus width and family)");
-    create->add_option("--sdram-config", o.sdram_config, "SDRAM configuration word (0xC9: 64 MB)");
+    create
+        ->add_option("--serial-iobase", o.serial_iobase,
+                     "Registry value Drivers\\BuiltIn\\Serial IoBase")
+        ->type_name("NUMBER");
+    create
+        ->add_option("--boot-width-register", o.boot_width_register,
+                     "Boot-width register word (default: from the bus width and family)")
+        ->type_name("NUMBER");
+    create->add_option("--sdram-config", o.sdram_config, "SDRAM configuration word (0xC9: 64 MB)")
+        ->type_name("NUMBER");
     o.board_library_opt = create->add_flag("--board-library,!--no-board-library", o.board_library,
                                            "Board library mtxsvc_app.dll present");
     o.reset_export_opt = create->add_flag("--reset-export,!--no-reset-export", o.reset_export,
@@ -176,11 +191,16 @@ void add_create(CLI::App& app, create_options& o) {
     create
         ->add_option("--never-ready", o.never_ready, "Fault: chip never ready (low, high or both)")
         ->check(CLI::IsMember({"low", "high", "both"}));
-    create->add_option("--erase-fails", o.erase_fails,
-                       "Fault: flash addresses whose blocks refuse to erase");
-    create->add_option("--program-fails", o.program_fails,
-                       "Fault: flash addresses whose blocks refuse to program");
-    create->add_option("--busy-polls", o.busy_polls, "Fault: status reads an operation stays busy");
+    create
+        ->add_option("--erase-fails", o.erase_fails,
+                     "Fault: flash addresses whose blocks refuse to erase")
+        ->type_name("ADDR");
+    create
+        ->add_option("--program-fails", o.program_fails,
+                     "Fault: flash addresses whose blocks refuse to program")
+        ->type_name("ADDR");
+    create->add_option("--busy-polls", o.busy_polls, "Fault: status reads an operation stays busy")
+        ->type_name("NUMBER");
 }
 
 // The board tool changes the flash and lock bits only while it holds the
@@ -339,13 +359,16 @@ int run(int argc, char** argv) {
     CLI::App* load_cmd = app.add_subcommand("load", "Put the bytes of a file into flash.bin");
     load_cmd->add_option("DIR", load_dir, "Board directory")->required();
     load_cmd->add_option("FILE", load_file, "File to load")->required();
-    load_cmd->add_option("--at", load_at, "Flash address of the first byte (default 0)");
+    load_cmd->add_option("--at", load_at, "Flash address of the first byte (default 0)")
+        ->type_name("ADDR");
 
     std::string lock_dir, lock_address, lock_chip;
     const auto add_lock = [&](const char* name, const char* help) {
         CLI::App* cmd = app.add_subcommand(name, help);
         cmd->add_option("DIR", lock_dir, "Board directory")->required();
-        cmd->add_option("ADDR", lock_address, "Flash address inside the block")->required();
+        cmd->add_option("ADDR", lock_address, "Flash address inside the block")
+            ->required()
+            ->type_name("ADDR");
         cmd->add_option("--chip", lock_chip, "low, high or both (a pair's default: both)")
             ->check(CLI::IsMember({"low", "high", "both"}));
         return cmd;
