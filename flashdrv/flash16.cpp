@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace flash16 {
 namespace {
@@ -139,12 +140,22 @@ bool has_error(unit status) {
     return (status & flash_status::errors) != 0;
 }
 
-// Source memory is read in whole units; it need not be aligned for the host.
-unit load_unit(const std::uint8_t* source) {
-    unit value;
-    std::memcpy(&value, source, sizeof value);
-    return value;
-}
+// The bytes of a run, taken one unit at a time (the memory need not be
+// aligned on the host). The bytes of the last unit that lie past the run take
+// 0xFF, which leaves the flash there as it is, and are not read.
+struct source_run {
+    const std::uint8_t* next;
+    std::uint32_t left; // bytes
+
+    unit take() {
+        unit value = std::numeric_limits<unit>::max();
+        const std::uint32_t bytes = std::min(left, unit_bytes);
+        std::memcpy(&value, next, bytes);
+        next += unit_bytes;
+        left -= bytes;
+        return value;
+    }
+};
 
 std::uint32_t units_for(std::uint32_t length) {
     return (length + 1) / unit_bytes;
@@ -389,27 +400,24 @@ std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32
     if (!is_supported(identify(drv.cur_base))) {
         return -1;
     }
-    const auto* from = static_cast<const std::uint8_t*>(source);
+    source_run from{static_cast<const std::uint8_t*>(source), length};
     if (length <= word_mode_limit) {
         (void)read_status();
         for (std::uint32_t i = 0; i < units_for(length); ++i) {
-            if (program_unit(destination, load_unit(from)) < 0) {
+            if (program_unit(destination, from.take()) < 0) {
                 return -1;
             }
             destination += unit_bytes;
-            from += unit_bytes;
         }
         return 0;
     }
     while (address_of(destination) % buffered_alignment != 0) {
-        if (program_unit(destination, load_unit(from)) < 0) {
+        if (program_unit(destination, from.take()) < 0) {
             return -1;
         }
         destination += unit_bytes;
-        from += unit_bytes;
-        length -= unit_bytes;
     }
-    return buffered_write(from, destination, length);
+    return buffered_write(from.next, destination, from.left);
 }
 
 std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint32_t length) {
@@ -418,7 +426,7 @@ std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint
     if (!is_supported(code)) {
         return -1;
     }
-    const auto* from = static_cast<const std::uint8_t*>(source);
+    source_run from{static_cast<const std::uint8_t*>(source), length};
     std::uint32_t remaining = units_for(length);
     flash_ptr block = round_down(destination, size);
     command(drv.cur_base, flash_cmd::read_array);
@@ -442,9 +450,8 @@ std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint
             std::min({remaining, drv.wb_units, to_block_end, units_to_buffer_end(chunk)});
         bus_write16(chunk, static_cast<unit>(count - 1));
         for (std::uint32_t i = 0; i < count; ++i) {
-            bus_write16(destination, load_unit(from));
+            bus_write16(destination, from.take());
             destination += unit_bytes;
-            from += unit_bytes;
         }
         command(chunk, flash_cmd::confirm);
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace flash32 {
 namespace {
@@ -155,12 +156,22 @@ bool has_error(unit status) {
     return (status & error_bits) != 0;
 }
 
-// Source memory is read in whole units; it need not be aligned for the host.
-unit load_unit(const std::uint8_t* source) {
-    unit value;
-    std::memcpy(&value, source, sizeof value);
-    return value;
-}
+// The bytes of a run, taken one unit at a time (the memory need not be
+// aligned on the host). The bytes of the last unit that lie past the run take
+// 0xFF, which leaves the flash there as it is, and are not read.
+struct source_run {
+    const std::uint8_t* next;
+    std::uint32_t left; // bytes
+
+    unit take() {
+        unit value = std::numeric_limits<unit>::max();
+        const std::uint32_t bytes = std::min(left, unit_bytes);
+        std::memcpy(&value, next, bytes);
+        next += unit_bytes;
+        left -= bytes;
+        return value;
+    }
+};
 
 std::uint32_t units_for(std::uint32_t length) {
     return (length + 3) / unit_bytes;
@@ -421,25 +432,22 @@ std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32
     if (!is_erasable(drv.device_word)) {
         return -1;
     }
-    const auto* from = static_cast<const std::uint8_t*>(source);
+    source_run from{static_cast<const std::uint8_t*>(source), length};
     if (is_buffered(drv.device_word) && length > word_mode_limit) {
         while (address_of(destination) % buffered_alignment != 0) {
-            if (program_word(destination, load_unit(from)) < 0) {
+            if (program_word(destination, from.take()) < 0) {
                 return -1;
             }
             destination += unit_bytes;
-            from += unit_bytes;
-            length -= unit_bytes;
         }
-        return buffered_write(from, destination, length);
+        return buffered_write(from.next, destination, from.left);
     }
     (void)read_status();
     for (std::uint32_t i = 0; i < units_for(length); ++i) {
-        if (program_word(destination, load_unit(from)) < 0) {
+        if (program_word(destination, from.take()) < 0) {
             return -1;
         }
         destination += unit_bytes;
-        from += unit_bytes;
     }
     return 0;
 }
@@ -449,7 +457,7 @@ std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint
     if (!is_buffered(drv.device_word)) {
         return -1;
     }
-    const auto* from = static_cast<const std::uint8_t*>(source);
+    source_run from{static_cast<const std::uint8_t*>(source), length};
     std::uint32_t remaining = units_for(length);
     flash_ptr block = round_down(destination, size);
     command(drv.cur_base, flash_cmd::read_array);
@@ -474,9 +482,8 @@ std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint
         // Each chip receives its own count.
         bus_write32(chunk, both(count - 1));
         for (std::uint32_t i = 0; i < count; ++i) {
-            bus_write32(destination, load_unit(from));
+            bus_write32(destination, from.take());
             destination += unit_bytes;
-            from += unit_bytes;
         }
         command(chunk, flash_cmd::confirm);
 

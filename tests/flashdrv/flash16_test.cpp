@@ -320,7 +320,8 @@ TEST_F(Flash16, WriteOf17BytesUsesTheBufferFromThe16ByteBoundary) {
         flash16_power_on();
         flash_board board(chip(0x0018));
         (void)attach_flash16(board.base());
-        const std::vector<std::uint8_t> data = pattern(18, 3);
+        // Exactly the run: nothing past it is read.
+        const std::vector<std::uint8_t> data = pattern(17, 3);
         board.restart_trace();
 
         EXPECT_EQ(flash16::write_buffer(data.data(), board.at(r.destination), 17), 1);
@@ -328,9 +329,9 @@ TEST_F(Flash16, WriteOf17BytesUsesTheBufferFromThe16ByteBoundary) {
         EXPECT_EQ(board.offsets_of(0xFFE8), std::vector<std::uint32_t>{r.chunk});
         const lines trace = board.accesses();
         EXPECT_EQ(std::count(trace.begin(), trace.end(), write_line(r.chunk, r.count_word)), 1);
-        // The odd length takes the source byte after the run with the last unit.
-        EXPECT_EQ(std::memcmp(board.at(r.destination), data.data(), 18), 0);
-        EXPECT_EQ(board.at(r.destination + 18)[0], 0xFF);
+        // The odd length ends in half a unit: the byte after the run stays erased.
+        EXPECT_EQ(std::memcmp(board.at(r.destination), data.data(), 17), 0);
+        EXPECT_EQ(board.at(r.destination + 17)[0], 0xFF);
     }
 }
 

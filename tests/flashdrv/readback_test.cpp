@@ -65,6 +65,8 @@ TEST_P(ReadBack, EveryLengthAtEveryAlignment) {
                 const std::uint32_t area = start - margin;
                 const std::uint32_t area_end = start + window + max_length + margin;
                 std::memset(board.at(area), 0xFF, area_end - area);
+                // The source goes on past the run; those bytes must not reach
+                // the flash, whose bytes past the run stay erased.
                 const std::vector<std::uint8_t> source =
                     pattern(programmed, static_cast<std::uint8_t>(length + align));
 
@@ -72,7 +74,8 @@ TEST_P(ReadBack, EveryLengthAtEveryAlignment) {
                     desc->ops.write_buffer(source.data(), board.at(destination), length);
 
                 std::vector<std::uint8_t> expected(area_end - area, 0xFF);
-                std::copy(source.begin(), source.end(), expected.begin() + (destination - area));
+                std::copy(source.begin(), source.begin() + length,
+                          expected.begin() + (destination - area));
                 const bool buffered = length > r.word_mode_limit;
                 if (result != (buffered ? 1 : 0) ||
                     std::memcmp(board.at(area), expected.data(), expected.size()) != 0) {
