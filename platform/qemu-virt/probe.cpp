@@ -11,6 +11,8 @@
 //                                      (COUNT and DATA: offsets in the block),
 //                                      each after a clear status with "clear"
 //   romwarden-probe.elf unaligned      an unaligned word load after start-up
+//   romwarden-probe.elf undefined      an undefined instruction
+//   romwarden-probe.elf prefetch       a jump into address space with no access
 //   romwarden-probe.elf unaligned-raw  the same before start-up (MMU and check off)
 //   romwarden-probe.elf keys           echoes the keys until the end of input
 //   romwarden-probe.elf exit N         ends with status N
@@ -27,6 +29,9 @@ namespace {
 // The machine's second flash bank, flat-mapped as device memory.
 constexpr std::uintptr_t bank_address = 0x04000000;
 constexpr std::uint32_t block_bytes = 0x40000; // 128 KB in each device
+// Where the platform's reserved address space begins (nothing is bound there
+// in the probe).
+constexpr std::uintptr_t reserved_address = 0xC0000000;
 
 constexpr std::uint32_t both(std::uint32_t command) {
     return 0xFF00FF00u | (command << 16) | command;
@@ -125,8 +130,7 @@ void check_write_buffer() {
            "after a write outside the buffer's 4 KB window the poll reads array data", rd(block));
     wr(block, both(0xFF));
     report(rd(block + 0x2000) == 0xFFFFFFFF,
-           "data outside the 4 KB window of the count address is dropped",
-           rd(block + 0x2000));
+           "data outside the 4 KB window of the count address is dropped", rd(block + 0x2000));
     wr(block, both(0x70));
     report(rd(block) == 0x00900090, "the failed buffered write leaves program error (0x10) set",
            rd(block));
@@ -173,6 +177,17 @@ int main(int argc, char** argv) {
         std::printf("unaligned load after start-up: 0x%08lx\n", static_cast<unsigned long>(value));
         return 0;
     }
+    if (std::strcmp(mode, "undefined") == 0) {
+        asm volatile(".inst 0xe7f000f0"); // permanently undefined
+        std::printf("undefined instruction executed\n");
+        return 0;
+    }
+    if (std::strcmp(mode, "prefetch") == 0) {
+        // The first reserved slot: address space without any access.
+        reinterpret_cast<void (*)()>(reserved_address)();
+        std::printf("returned from reserved address space\n");
+        return 0;
+    }
     if (std::strcmp(mode, "keys") == 0) {
         for (int c = std::getchar(); c != EOF; c = std::getchar()) {
             std::printf("key 0x%02x\n", c);
@@ -215,6 +230,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         semihost_exit(failures);
     }
-    std::printf("modes: flash, unaligned, unaligned-raw, keys, exit N\n");
+    std::printf(
+        "modes: flash, buffer, unaligned, unaligned-raw, undefined, prefetch, keys, exit N\n");
     return 0;
 }

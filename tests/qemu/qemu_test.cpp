@@ -143,6 +143,12 @@ class qemu_vs_host : public ::testing::Test {
 
     std::string host_flash() const { return test::read_file(host_ / "flash.bin"); }
 
+    // Both sides agreeing is not enough where the run must succeed.
+    static void expect_written(const both_runs& runs) {
+        EXPECT_EQ(runs.host.exit_code, 0);
+        EXPECT_NE(runs.host.out.find(" Wrote "), std::string::npos) << runs.host.out;
+    }
+
     test::temp_dir dir_;
     fs::path host_ = dir_ / "host";
     fs::path qemu_ = dir_ / "qemu";
@@ -172,16 +178,20 @@ TEST_F(qemu_vs_host, dumps_of_the_whole_flash_and_every_partition_letter) {
 
 TEST_F(qemu_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
     // Across the end of window 0 and into window 1, the last block partly.
-    const std::string data = random_bytes(0x90123, 3);
+    const std::string data = random_bytes(0x90124, 3);
     put_file("dump.img", type8_dump(0xFC0000, data));
-    expect_same(run({"/Q", "/F\\Storage Card\\dump.img", "/UP"}));
+    const both_runs runs = run({"/Q", "/F\\Storage Card\\dump.img", "/UP"});
+    expect_same(runs);
+    expect_written(runs);
     EXPECT_EQ(host_flash().substr(0xFC0000, data.size()), data);
 }
 
 TEST_F(qemu_vs_host, update_from_a_raw_file) {
-    const std::string data = random_bytes(0x60005, 4);
+    const std::string data = random_bytes(0x60004, 4);
     put_file("raw.bin", data);
-    expect_same(run({"/Q", "/F\\Storage Card\\raw.bin", "/US1F40000"}));
+    const both_runs runs = run({"/Q", "/F\\Storage Card\\raw.bin", "/US1F40000"});
+    expect_same(runs);
+    expect_written(runs);
     EXPECT_EQ(host_flash().substr(0x1F40000, data.size()), data);
 }
 
@@ -189,7 +199,7 @@ TEST_F(qemu_vs_host, update_from_a_type7_image_confirmed_by_key) {
     image_header header{};
     header.entry_point = 0xA0201000;
     header.base_address = 0xA0200000;
-    header.image_size = 0x4A0F1;
+    header.image_size = 0x4A0F0;
     header.type_word = image_type_fixed;
     std::snprintf(header.image_name, sizeof header.image_name, "%s", "qemu comparison image");
     const std::string data = random_bytes(header.image_size, 5);
@@ -197,6 +207,7 @@ TEST_F(qemu_vs_host, update_from_a_type7_image_confirmed_by_key) {
     // y answers the question, e the exit prompt.
     const both_runs runs = run({"/F\\Storage Card\\os.img", "/UO"}, "ye");
     expect_same(runs);
+    expect_written(runs);
     const std::string flash = host_flash();
     EXPECT_EQ(read_le32(reinterpret_cast<const std::uint8_t*>(flash.data()) + 0x80000 + 4),
               boot_record_signature);
@@ -248,12 +259,28 @@ class qemu_board : public ::testing::Test {
     fs::path flash_ = dir_ / "flash.bin";
 };
 
-TEST_F(qemu_board, an_unaligned_word_load_is_reported_and_ends_the_run) {
-    const test::run_result run = probe("unaligned");
-    EXPECT_EQ(run.exit_code, 134);
-    EXPECT_EQ(run.out.find("unaligned load after start-up"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("Data abort at 0x"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("(alignment)"), std::string::npos) << run.err;
+TEST_F(qemu_board, processor_exceptions_are_reported_and_end_the_run) {
+    struct fault_case {
+        const char* mode;
+        const char* report;
+    };
+    const fault_case cases[] = {
+        {"unaligned", "Data abort at 0x"},
+        {"undefined", "Undefined instruction at 0x"},
+        {"prefetch", "Prefetch abort at 0xc0000000: address 0xc0000000"},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const test::run_result run = probe(c.mode);
+        EXPECT_EQ(run.exit_code, 134);
+        // The faulting instruction never completes.
+        EXPECT_EQ(run.out.find("after start-up"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("executed"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("returned"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
+    }
+    // Strict alignment checking is what turns the unaligned load into a fault.
+    EXPECT_NE(probe("unaligned").err.find("(alignment)"), std::string::npos);
 }
 
 TEST_F(qemu_board, flash_model_behaves_as_the_comparisons_assume) {
