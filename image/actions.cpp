@@ -11,7 +11,8 @@
 #include <array>
 #include <cstring>
 
-std::uint8_t io_buffer[io_buffer_size];
+// The drivers read their source in whole bus units (up to 32 bits).
+alignas(4) std::uint8_t io_buffer[io_buffer_size];
 char name_buffer[name_buffer_size];
 std::FILE* open_image_file = nullptr;
 
@@ -21,6 +22,8 @@ constexpr const char* flash_mutex_name = "Flash Control";
 // The one-window dump writes at most this much per call.
 constexpr std::uint32_t dump_chunk = 0x100000;
 constexpr std::uint8_t erased_byte = 0xFF;
+// The widest bus unit the drivers program.
+constexpr std::uint32_t bus_unit = 4;
 
 // The update's own copy of the first 512 bytes of the image file.
 std::uint8_t update_header[image_header_size];
@@ -161,7 +164,7 @@ bool check_flash_range(const char* what, std::uint32_t address, std::uint64_t si
 // Dump.
 
 // Writes one piece of the range straight from the mapped flash; false after
-// a short write, which it reports.
+// a short write.
 bool write_from_flash(std::FILE* file, const std::uint8_t* data, std::uint32_t length,
                       std::size_t& written) {
     written = std::fwrite(data, 1, length, file);
@@ -297,6 +300,10 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     }
     print_msg(msg_transfer, "W:0x%08x,0x%04x ", static_cast<unsigned>(destination),
               static_cast<unsigned>(block));
+    // The driver programs whole bus units: the bytes after a short end are
+    // programmed as erased, not from what the buffer held before.
+    const std::uint32_t padded = (length + bus_unit - 1) / bus_unit * bus_unit;
+    std::memset(io_buffer + length, erased_byte, padded - length);
     if (flash_write(io_buffer, destination, length) < 0) {
         report_failure("Write failed at 0x%08x\n\r", static_cast<unsigned>(destination));
         return false;
@@ -309,16 +316,41 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     return true;
 }
 
-// The block loop. first_count and first_length describe the first block when
-// the header phase already read it (first_length: the bytes to program).
-bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t block, bool first_ready,
-                  std::uint32_t first_count, std::uint32_t first_length, mutex_handle lock,
-                  std::uint32_t& total) {
+// The first block as the header phase left it in the io_buffer.
+struct first_block {
+    bool ready;           // read already (placement 1 and 2)
+    std::uint32_t count;  // bytes taken from the file, the header included
+    std::uint32_t length; // bytes to program
+};
+
+// Reads the data of the first block behind the header: behind the boot
+// record for placement 2, from the start of the io_buffer for placement 1.
+first_block read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t block) {
+    first_block first{placement != placement_raw, image_header_size, 0};
+    if (placement == placement_boot_record) {
+        const std::size_t n =
+            std::fread(io_buffer + boot_record_size, 1, block - boot_record_size, file);
+        first.count += static_cast<std::uint32_t>(n);
+        first.length = static_cast<std::uint32_t>(boot_record_size + n);
+    } else if (placement == placement_plain) {
+        const std::size_t n = std::fread(io_buffer, 1, block, file);
+        first.count += static_cast<std::uint32_t>(n);
+        first.length = static_cast<std::uint32_t>(n);
+        // Shown whatever the verbosity.
+        console_print("Read %d Bytes..\n\r", static_cast<int>(first.count));
+    }
+    return first;
+}
+
+// The block loop: reads, erases, programs and checks one block at a time,
+// holding the lock for each block alone.
+bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t block,
+                  const first_block& first, mutex_handle lock, std::uint32_t& total) {
     print_msg(msg_debug, "Start writing to adr 0x%x\n\r", static_cast<unsigned>(destination));
-    bool ready = first_ready;
+    bool ready = first.ready;
     for (;;) {
-        std::uint32_t count = first_count;
-        std::uint32_t length = first_length;
+        std::uint32_t count = first.count;
+        std::uint32_t length = first.length;
         if (!ready) {
             count = static_cast<std::uint32_t>(std::fread(io_buffer, 1, block, file));
             length = count;
@@ -469,19 +501,7 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
         std::fclose(file);
         return -1;
     }
-    std::uint32_t first_count = image_header_size;
-    std::uint32_t first_length = 0;
-    if (placed.placement == placement_boot_record) {
-        const std::size_t n =
-            std::fread(io_buffer + boot_record_size, 1, block - boot_record_size, file);
-        first_count += static_cast<std::uint32_t>(n);
-        first_length = static_cast<std::uint32_t>(boot_record_size + n);
-    } else if (placed.placement == placement_plain) {
-        const std::size_t n = std::fread(io_buffer, 1, block, file);
-        first_count += static_cast<std::uint32_t>(n);
-        first_length = static_cast<std::uint32_t>(n);
-        console_print("Read %d Bytes..\n\r", static_cast<int>(first_count));
-    }
+    const first_block first = read_first_block(file, placed.placement, block);
     release_flash_lock(lock);
     if (placed.placement == placement_raw) {
         // No header, or one of an unknown type: the whole file is data.
@@ -489,9 +509,7 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
     }
 
     std::uint32_t total = 0;
-    const bool done =
-        write_blocks(file, placed.destination, block, placed.placement != placement_raw,
-                     first_count, first_length, lock, total);
+    const bool done = write_blocks(file, placed.destination, block, first, lock, total);
     std::fclose(file);
     if (!done) {
         return -1;

@@ -398,6 +398,7 @@ TEST(Update, FileWithoutHeaderIsWrittenRawBlockByBlock) {
     };
     const raw_case cases[] = {
         {0x50000, {0x80000, 0xC0000}}, // short last block, rest erased
+        {0x40005, {0x80000, 0xC0000}}, // ends inside a bus unit
         {0x80000, {0x80000, 0xC0000}}, // whole blocks: no further erase
         {0, {}},                       // empty: nothing erased or written
     };
