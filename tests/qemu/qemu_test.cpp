@@ -178,7 +178,7 @@ TEST_F(qemu_vs_host, dumps_of_the_whole_flash_and_every_partition_letter) {
 
 TEST_F(qemu_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
     // Across the end of window 0 and into window 1, the last block partly.
-    const std::string data = random_bytes(0x90124, 3);
+    const std::string data = random_bytes(0x90123, 3);
     put_file("dump.img", type8_dump(0xFC0000, data));
     const both_runs runs = run({"/Q", "/F\\Storage Card\\dump.img", "/UP"});
     expect_same(runs);
@@ -187,7 +187,7 @@ TEST_F(qemu_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
 }
 
 TEST_F(qemu_vs_host, update_from_a_raw_file) {
-    const std::string data = random_bytes(0x60004, 4);
+    const std::string data = random_bytes(0x60005, 4);
     put_file("raw.bin", data);
     const both_runs runs = run({"/Q", "/F\\Storage Card\\raw.bin", "/US1F40000"});
     expect_same(runs);
@@ -199,7 +199,7 @@ TEST_F(qemu_vs_host, update_from_a_type7_image_confirmed_by_key) {
     image_header header{};
     header.entry_point = 0xA0201000;
     header.base_address = 0xA0200000;
-    header.image_size = 0x4A0F0;
+    header.image_size = 0x4A0F1;
     header.type_word = image_type_fixed;
     std::snprintf(header.image_name, sizeof header.image_name, "%s", "qemu comparison image");
     const std::string data = random_bytes(header.image_size, 5);
