@@ -273,19 +273,20 @@ bool update_fits(const image_placement& placed, std::uint64_t length, std::uint3
 }
 
 // Reads the header and places the image (under the lock); the placement and
-// destination come back in placed.
-void place_from_header(std::FILE* file, image_placement& placed) {
+// destination come back in placed. Returns the bytes read, up to 512.
+std::uint32_t place_from_header(std::FILE* file, image_placement& placed) {
     const std::size_t count = std::fread(update_header, 1, image_header_size, file);
     std::memset(update_header + count, 0, image_header_size - count);
     placed.placement = placement_raw;
     if (!has_image_magic(update_header, count)) {
-        return;
+        return static_cast<std::uint32_t>(count);
     }
     const std::int16_t type_word =
         static_cast<std::int16_t>(read_le16(update_header + header_offset::type_word));
     print_msg(msg_progress, "Bootheader Type %d\n\r", static_cast<int>(type_word));
     write_le16(update_header + header_offset::type_word, image_type(type_word));
     placed.placement = place_image(update_header, io_buffer, placed.destination);
+    return static_cast<std::uint32_t>(count);
 }
 
 // Erases and programs one block from the io_buffer, then reads it back: the
@@ -325,8 +326,9 @@ struct first_block {
 
 // Reads the data of the first block behind the header: behind the boot
 // record for placement 2, from the start of the io_buffer for placement 1.
-first_block read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t block) {
-    first_block first{placement != placement_raw, image_header_size, 0};
+first_block read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t header_count,
+                             std::uint32_t block) {
+    first_block first{placement != placement_raw, header_count, 0};
     if (placement == placement_boot_record) {
         const std::size_t n =
             std::fread(io_buffer + boot_record_size, 1, block - boot_record_size, file);
@@ -495,13 +497,13 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
 
     const mutex_handle lock = take_flash_lock();
     image_placement placed{placement_raw, address, {}, false, 0};
-    place_from_header(file, placed);
+    const std::uint32_t header_count = place_from_header(file, placed);
     if (!update_fits(placed, static_cast<std::uint64_t>(length), block)) {
         release_flash_lock(lock);
         std::fclose(file);
         return -1;
     }
-    const first_block first = read_first_block(file, placed.placement, block);
+    const first_block first = read_first_block(file, placed.placement, header_count, block);
     release_flash_lock(lock);
     if (placed.placement == placement_raw) {
         // No header, or one of an unknown type: the whole file is data.
