@@ -91,6 +91,25 @@ image_header dump_header(std::uint32_t address, std::uint32_t size, std::uint32_
     return header;
 }
 
+const char* image_type_meaning(std::uint16_t type) {
+    struct type_meaning {
+        std::uint16_t type;
+        const char* meaning;
+    };
+    static constexpr type_meaning meanings[] = {
+        {image_type_os, "operating-system image with boot record"},
+        {image_type_bootldr, "boot-loader image"},
+        {image_type_fixed, "image with boot record at a fixed load address"},
+        {image_type_direct, "direct image at its base address"},
+    };
+    for (const type_meaning& entry : meanings) {
+        if (entry.type == type) {
+            return entry.meaning;
+        }
+    }
+    return "unknown";
+}
+
 std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
     // Whole strides first: their fixed trip count lets the compiler turn the
     // inner loop into vector code without a scalar epilogue, also at -O2.
@@ -124,6 +143,24 @@ std::uint32_t checksum_add(std::uint32_t sum, const std::uint8_t* bytes, std::si
         end > field_end ? static_cast<std::size_t>(field_end - file_offset) : length;
     sum = byte_sum(sum, bytes, before);
     return byte_sum(sum, bytes + after_start, length - after_start);
+}
+
+void image_check_add(image_check& check, const std::uint8_t* bytes, std::size_t length) {
+    // The magic and the checksum field may straddle chunks: each of their
+    // bytes is taken where it stands in the file.
+    for (std::size_t i = 0; i < length && check.length + i < image_magic_length; ++i) {
+        if (bytes[i] != static_cast<std::uint8_t>(image_magic[check.length + i])) {
+            check.magic_differs = true;
+        }
+    }
+    const std::uint64_t field = header_offset::checksum;
+    const std::uint64_t end = check.length + length;
+    for (std::uint64_t at = check.length > field ? check.length : field;
+         at < field + checksum_length && at < end; ++at) {
+        check.stored |= static_cast<std::uint32_t>(bytes[at - check.length]) << (8 * (at - field));
+    }
+    check.computed = checksum_add(check.computed, bytes, length, check.length);
+    check.length += length;
 }
 
 void encode_boot_record(const boot_record& record, std::uint8_t* out) {

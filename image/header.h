@@ -98,6 +98,23 @@ void encode_header(const image_header& header, std::uint8_t* out);
 // the dump's name and entry point, checksum 0.
 image_header dump_header(std::uint32_t address, std::uint32_t size, std::uint32_t flags);
 
+// What an image type means, for describing a header; "unknown" for a type
+// the update does not know (it writes such a file raw, header included).
+const char* image_type_meaning(std::uint16_t type);
+
+// The boot flags that a dump's command line and the image tool set, by the
+// letter that names them; the boot loader acts on them.
+struct boot_flag_name {
+    char letter;
+    std::uint16_t bit;
+    const char* meaning;
+};
+inline constexpr boot_flag_name boot_flag_names[] = {
+    {'C', 0x20, "continue with the next file"},
+    {'P', 0x40, "erase the PSM partition"},
+    {'R', 0x80, "erase the registry"},
+};
+
 inline std::uint16_t image_type(std::int16_t type_word) {
     return static_cast<std::uint16_t>(type_word) & image_type_mask;
 }
@@ -118,6 +135,26 @@ std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t
 // it in any chunks gives the checksum the header must hold.
 std::uint32_t checksum_add(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length,
                            std::uint64_t file_offset);
+
+// The check's verdict on an image file, built up from its bytes in file order
+// in chunks of any size: whether it has a header, the stored checksum (header
+// bytes the file lacks count as 0) and the checksum rule over every byte.
+// Each file starts from image_check{}.
+struct image_check {
+    std::uint64_t length;   // bytes seen so far
+    std::uint32_t stored;   // the checksum field
+    std::uint32_t computed; // the rule's sum over the bytes seen
+    bool magic_differs;     // one of the first 15 bytes is not the magic's
+};
+void image_check_add(image_check& check, const std::uint8_t* bytes, std::size_t length);
+inline bool image_check_has_header(const image_check& check) {
+    return check.length >= image_magic_length && !check.magic_differs;
+}
+// What the check answers for the whole file: it passes without a header, and
+// with one when the stored and the computed sum agree.
+inline bool image_check_passes(const image_check& check) {
+    return !image_check_has_header(check) || check.stored == check.computed;
+}
 
 // ---------------------------------------------------------------------------
 // Records in flash.

@@ -71,30 +71,47 @@ flash_ptr map_window(std::int32_t i) {
 
 // A 32 MB chip on the 16-bit bus takes the PSM and registry placement and
 // the window count of the pair; the operating system grows up to the PSM.
-void adjust_for_32mb_16bit(flash_layout& layout, std::uint32_t chip_size) {
-    print_msg(msg_progress, " Found 32MByte Flash (16Bit)....\n\r");
+// True when the chip asks for it and the layout was changed.
+bool adjust_for_32mb_16bit(flash_layout& layout, const flash_layout& pair,
+                           std::uint32_t chip_size) {
+    if (chip_size != size_32mb || layout.bus_width != 16) {
+        return false;
+    }
     layout.flash_size = chip_size;
-    layout.max_chips = layout32.max_chips;
-    layout.window_count = layout32.window_count;
-    layout.psm_base = layout32.psm_base;
-    layout.psm_size = layout32.psm_size;
+    layout.max_chips = pair.max_chips;
+    layout.window_count = pair.window_count;
+    layout.psm_base = pair.psm_base;
+    layout.psm_size = pair.psm_size;
     layout.os_size = layout.psm_base - layout.os_base;
-    layout.reg_base = layout32.reg_base;
-    layout.reg_size = layout32.reg_size;
+    layout.reg_base = pair.reg_base;
+    layout.reg_size = pair.reg_size;
+    return true;
 }
 
-void adjust_for_64mb(flash_layout& layout) {
-    print_msg(msg_progress, " Found 64MByte Flash....\n\r");
+// 64 MB of flash: the PSM and the registry move into the upper 32 MB. True
+// when the chip asks for it and the layout was changed.
+bool adjust_for_64mb(flash_layout& layout, std::uint32_t chip_size) {
+    if (chip_size != size_64mb) {
+        return false;
+    }
     layout.flash_size = size_64mb;
     layout.psm_base = psm_base_64mb;
     layout.psm_size = psm_size_64mb;
     layout.reg_base += reg_shift_64mb;
+    return true;
 }
 
 } // namespace
 
 flash_layout layout16 = default_layout16;
 flash_layout layout32 = default_layout32;
+
+flash_layout layout_for_flash(std::int32_t bus_width, std::uint32_t chip_size) {
+    flash_layout layout = bus_width == 16 ? default_layout16 : default_layout32;
+    adjust_for_32mb_16bit(layout, default_layout32, chip_size);
+    adjust_for_64mb(layout, chip_size);
+    return layout;
+}
 
 flash_ptr flash_setup(std::int32_t chip_number) {
     if (state.chip_index != -1 || state.torn_down) {
@@ -123,8 +140,8 @@ flash_ptr flash_setup(std::int32_t chip_number) {
     layout.chips[state.chip_index] = chip;
     state.cur_chip = chip;
 
-    if (chip->chip_size == size_32mb && layout.bus_width == 16) {
-        adjust_for_32mb_16bit(layout, chip->chip_size);
+    if (adjust_for_32mb_16bit(layout, layout32, chip->chip_size)) {
+        print_msg(msg_progress, " Found 32MByte Flash (16Bit)....\n\r");
     }
     for (std::int32_t i = 1; i < layout.window_count; ++i) {
         flash_ptr window = map_window(i);
@@ -133,8 +150,8 @@ flash_ptr flash_setup(std::int32_t chip_number) {
         }
         layout.windows[i] = window;
     }
-    if (chip->chip_size == size_64mb) {
-        adjust_for_64mb(layout);
+    if (adjust_for_64mb(layout, chip->chip_size)) {
+        print_msg(msg_progress, " Found 64MByte Flash....\n\r");
     }
     return layout.windows[0];
 }

@@ -31,6 +31,12 @@ struct flash_layout {
 extern flash_layout layout16;
 extern flash_layout layout32;
 
+// The partition table of a board kind: the default layout of the bus width
+// (16: one chip, otherwise the pair) adjusted to the flash size that the chip
+// driver reports, as flash_setup adjusts it. Nothing is probed, printed,
+// mapped or attached: windows and chips are null.
+flash_layout layout_for_flash(std::int32_t bus_width, std::uint32_t chip_size);
+
 // Probes the board, chooses and adjusts the layout, maps the windows and
 // attaches the driver; returns the pointer of window 0, or null.
 flash_ptr flash_setup(std::int32_t chip_number);

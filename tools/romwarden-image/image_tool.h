@@ -1,0 +1,96 @@
+// romwarden-image: what the tool knows about an image file and a board kind,
+// and the four commands. The header layout, the checksum rule, the check's
+// verdict and the placement are the utility's own (image/header.h); the
+// partition tables are the utility's layouts (platform/layout.h).
+#pragma once
+
+#include "image/header.h"
+#include "platform/layout.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace image_tool {
+
+// Exit status of every command.
+enum : int {
+    exit_ok = 0,
+    exit_failed = 1, // a file failed verification
+    exit_usage = 2,  // bad usage or a file that cannot be read or written
+};
+
+// A number as scripts write it: decimal or 0x hexadecimal, with an optional
+// K or M (binary kilo and mega) after it.
+std::optional<std::uint64_t> parse_number(const std::string& text);
+
+// What one file holds, read once from its first byte to its last.
+struct file_facts {
+    std::string path;
+    std::uint64_t length = 0;
+    image_check check{};
+    bool has_header = false;
+    image_header header{}; // all 0 without a header
+};
+
+// Reads the file; false (error set) when it cannot be read. With keep, the
+// file's bytes are kept there.
+bool read_facts(const std::string& path, file_facts& facts, std::string& error,
+                std::vector<std::uint8_t>* keep = nullptr);
+
+// Data bytes after the header (0 for a header cut short).
+std::uint64_t data_length(const file_facts& facts);
+// What makes a file with a header untrustworthy besides its checksum: a
+// header cut short, or an image_size that disagrees with the data; empty
+// when there is nothing of the kind.
+std::string header_problem(const file_facts& facts);
+// The check passes it and nothing is wrong with its header.
+bool trustworthy(const file_facts& facts);
+
+// The board an update is planned for.
+struct board_kind {
+    std::int32_t bus_width = 32;
+    std::uint32_t flash_size = 0; // as the chip driver reports it; 0: the layout's default
+    std::uint32_t ram_size = 0;
+    std::uint32_t block_size = 0;             // 0: the chips' main block on that bus
+    std::optional<std::uint32_t> address;     // given to the update; default os_base
+    std::optional<std::uint32_t> bitmap_size; // a bitmap record of that length at the address
+};
+
+// Where the update puts the file and what it writes first.
+struct update_plan {
+    flash_layout layout;
+    std::uint32_t block_size;
+    std::uint32_t ram_size;
+    std::uint32_t given; // the address given to the update
+    image_placement placed;
+    std::uint64_t end; // one past the last byte written
+};
+update_plan plan_update(const file_facts& facts, const board_kind& board);
+
+// The text and the JSON object (one line) of info, and verify's line.
+std::string info_text(const file_facts& facts, const update_plan& plan);
+std::string info_json(const file_facts& facts, const update_plan& plan);
+std::string verify_line(const file_facts& facts);
+
+struct pack_options {
+    std::string payload;
+    std::string output;
+    int type = 0;
+    std::uint32_t entry_point = 0;
+    std::optional<std::uint32_t> base_address;
+    bool below_ram_top = false;
+    std::optional<std::uint32_t> ram_reserve;
+    std::uint16_t boot_flags = 0;
+    std::string name;
+};
+
+// Refusals print their reason on standard error.
+int run_pack(const pack_options& options);
+int run_unpack(const std::string& file, const std::string& payload);
+
+// The message every refusal and failure goes through, on standard error.
+void complain(const std::string& text);
+
+} // namespace image_tool

@@ -1,0 +1,307 @@
+// info and verify: every field of a header, the check's verdict, and where
+// the update would put the image on a given board kind.
+#include "tools/romwarden-image/image_tool.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace image_tool {
+
+namespace {
+
+// The default simulated board has 64 MB of RAM.
+constexpr std::uint32_t default_ram_size = 0x4000000;
+// The main erase block of one chip; a pair on the 32-bit bus erases two at once.
+constexpr std::uint32_t chip_block_size = 0x20000;
+// Bits 5 to 15 of type_word are boot flags.
+constexpr std::uint32_t boot_flag_bits = 0xFFE0;
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return text;
+}
+
+std::string hex32(std::uint32_t value) {
+    return format("0x%08X", value);
+}
+std::string hex64(std::uint64_t value) {
+    return format("0x%08llX", static_cast<unsigned long long>(value));
+}
+
+// The boot flags by letter ("C R"), and the bits no letter names.
+std::string flag_letters(std::uint16_t flags, const char* separator) {
+    std::string letters;
+    for (const boot_flag_name& flag : boot_flag_names) {
+        if ((flags & flag.bit) != 0) {
+            letters += letters.empty() ? "" : separator;
+            letters += flag.letter;
+        }
+    }
+    return letters;
+}
+std::uint16_t unnamed_flags(std::uint16_t flags) {
+    std::uint16_t named = 0;
+    for (const boot_flag_name& flag : boot_flag_names) {
+        named = static_cast<std::uint16_t>(named | flag.bit);
+    }
+    return static_cast<std::uint16_t>(flags & boot_flag_bits & ~named);
+}
+
+std::string describe_flags(std::uint16_t flags) {
+    if (flags == 0) {
+        return "0x0000: none";
+    }
+    std::string text = format("0x%04X:", flags);
+    for (const boot_flag_name& flag : boot_flag_names) {
+        if ((flags & flag.bit) != 0) {
+            text += format(" %c (%s)", flag.letter, flag.meaning);
+        }
+    }
+    if (unnamed_flags(flags) != 0) {
+        text += format(" and 0x%04X, which no letter names", unnamed_flags(flags));
+    }
+    return text;
+}
+
+// The name as the check shows it: up to its first zero byte.
+std::string image_name(const image_header& header) {
+    return std::string(header.image_name, ::strnlen(header.image_name, image_name_length));
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            out += format("\\x%02X", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char* placement_text(std::int32_t placement) {
+    switch (placement) {
+    case placement_boot_record:
+        return "boot record, then the data after the header";
+    case placement_plain:
+        return "the data after the header";
+    default:
+        return "raw: the whole file from its first byte";
+    }
+}
+
+const char* placement_key(std::int32_t placement) {
+    switch (placement) {
+    case placement_boot_record:
+        return "boot_record";
+    case placement_plain:
+        return "plain";
+    default:
+        return "raw";
+    }
+}
+
+std::string line(const char* label, const std::string& value) {
+    return format("  %-13s", label) + value + "\n";
+}
+
+std::string verdict_text(const file_facts& facts) {
+    if (!facts.has_header) {
+        return "no header (passes the check; the update writes it raw)";
+    }
+    if (facts.check.stored == facts.check.computed) {
+        return "OK (checksum " + hex32(facts.check.stored) + ")";
+    }
+    return "FAILED (stored " + hex32(facts.check.stored) + ", computed " +
+           hex32(facts.check.computed) + ")";
+}
+
+std::string header_text(const file_facts& facts) {
+    const image_header& h = facts.header;
+    const std::uint16_t type = image_type(h.type_word);
+    const bool type_os = type == image_type_os;
+    std::string text;
+    text += line("type", format("%u: %s", type, image_type_meaning(type)));
+    text += line("boot flags", describe_flags(image_boot_flags(h.type_word)));
+    text += line("entry point", hex32(h.entry_point));
+    text += line("base address", hex32(h.base_address));
+    text += line("image size", hex32(h.image_size) +
+                                   format(" (%u bytes); the file holds ", h.image_size) +
+                                   hex64(data_length(facts)) + " data bytes");
+    std::string reserve = hex32(h.ram_reserve);
+    if (!placed_below_ram_top(h)) {
+        reserve += " (read only for type 3 below the top of RAM)";
+    } else if (h.ram_reserve == 0) {
+        reserve += " (0: the image size is kept below the top of RAM)";
+    }
+    text += line("RAM reserve", reserve);
+    std::string flags = hex32(h.load_flags);
+    if (!type_os) {
+        flags += " (read only for type 3)";
+    } else {
+        flags += (h.load_flags & load_flag_below_ram_top) != 0 ? " (below the top of RAM)"
+                                                               : " (at the base address)";
+    }
+    text += line("load flags", flags);
+    text += line("name", quoted(image_name(h)));
+    text += line("checksum", "stored " + hex32(facts.check.stored) + ", computed " +
+                                 hex32(facts.check.computed) + ": " +
+                                 (facts.check.stored == facts.check.computed ? "OK" : "FAILED"));
+    return text;
+}
+
+std::string plan_text(const update_plan& plan) {
+    const image_placement& placed = plan.placed;
+    std::string text = format("Update to 0x%08X on a %d-bit bus with 0x%08X bytes of flash, 0x%08X "
+                              "bytes of RAM and blocks of 0x%X bytes:\n",
+                              plan.given, plan.layout.bus_width, plan.layout.flash_size,
+                              plan.ram_size, plan.block_size);
+    text += line("placement", placement_text(placed.placement));
+    if (placed.below_ram_top) {
+        text += line("bitmap", placed.bitmap_step != 0
+                                   ? "a bitmap record at " + hex32(plan.given) +
+                                         " moves the image by " + hex32(placed.bitmap_step)
+                                   : std::string("none at the address (--bitmap LENGTH when the "
+                                                 "board has one)"));
+    }
+    text += line("destination", hex32(placed.destination));
+    if (placed.placement == placement_boot_record) {
+        text += line("boot record", "load address " + hex32(placed.record.load_address) +
+                                        ", length " + hex32(placed.record.length) +
+                                        ", entry point " + hex32(placed.record.entry_point));
+    }
+    text += line("writes", hex32(placed.destination) + " up to " + hex64(plan.end));
+    if (plan.end > plan.layout.flash_size) {
+        text += line("note", "ends past the " + hex32(plan.layout.flash_size) + " bytes of flash");
+    }
+    if (placed.destination % plan.block_size != 0) {
+        text += line("note", "the destination is not on a block boundary");
+    }
+    return text;
+}
+
+// JSON: numbers as integers, the name with every byte outside printable
+// ASCII escaped.
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            out += format("\\u%04X", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_header(const file_facts& facts) {
+    const image_header& h = facts.header;
+    const std::uint16_t flags = image_boot_flags(h.type_word);
+    return format("\"type_word\":%d,\"type\":%u,\"type_meaning\":", h.type_word,
+                  image_type(h.type_word)) +
+           json_string(image_type_meaning(image_type(h.type_word))) +
+           format(",\"boot_flags\":%u,\"boot_flag_letters\":", flags) +
+           json_string(flag_letters(flags, "")) +
+           format(",\"entry_point\":%u,\"base_address\":%u,\"image_size\":%u,"
+                  "\"data_length\":%llu,\"ram_reserve\":%u,\"load_flags\":%u,"
+                  "\"below_ram_top\":%s,\"name\":",
+                  h.entry_point, h.base_address, h.image_size,
+                  static_cast<unsigned long long>(data_length(facts)), h.ram_reserve, h.load_flags,
+                  placed_below_ram_top(h) ? "true" : "false") +
+           json_string(image_name(h)) +
+           format(",\"checksum\":{\"stored\":%u,\"computed\":%u,\"ok\":%s}", facts.check.stored,
+                  facts.check.computed,
+                  facts.check.stored == facts.check.computed ? "true" : "false");
+}
+
+std::string json_plan(const update_plan& plan) {
+    const image_placement& placed = plan.placed;
+    std::string record = "null";
+    if (placed.placement == placement_boot_record) {
+        record =
+            format("{\"load_address\":%u,\"length\":%u,\"entry_point\":%u}",
+                   placed.record.load_address, placed.record.length, placed.record.entry_point);
+    }
+    return format("{\"bus\":%d,\"flash_size\":%u,\"ram\":%u,\"block_size\":%u,\"address\":%u,"
+                  "\"placement\":\"%s\",\"destination\":%u,\"bitmap_step\":%u,\"end\":%llu,"
+                  "\"boot_record\":",
+                  plan.layout.bus_width, plan.layout.flash_size, plan.ram_size, plan.block_size,
+                  plan.given, placement_key(placed.placement), placed.destination,
+                  placed.bitmap_step, static_cast<unsigned long long>(plan.end)) +
+           record +
+           format(",\"past_flash_end\":%s,\"block_aligned\":%s}",
+                  plan.end > plan.layout.flash_size ? "true" : "false",
+                  placed.destination % plan.block_size == 0 ? "true" : "false");
+}
+
+} // namespace
+
+update_plan plan_update(const file_facts& facts, const board_kind& board) {
+    update_plan plan{};
+    plan.layout = layout_for_flash(board.bus_width, board.flash_size);
+    plan.block_size = board.block_size != 0
+                          ? board.block_size
+                          : chip_block_size * static_cast<std::uint32_t>(board.bus_width / 16);
+    plan.ram_size = board.ram_size != 0 ? board.ram_size : default_ram_size;
+    plan.given = board.address.value_or(plan.layout.os_base);
+    const bitmap_record bitmap{bitmap_record_signature, board.bitmap_size.value_or(0)};
+    // A file without a header has a header of all 0 here: placed like one of
+    // an unknown type, raw.
+    plan.placed = plan_placement(facts.header, plan.given, plan.ram_size,
+                                 board.bitmap_size ? &bitmap : nullptr, plan.block_size);
+    plan.end = placement_end(plan.placed, facts.length);
+    return plan;
+}
+
+std::string info_text(const file_facts& facts, const update_plan& plan) {
+    std::string text =
+        facts.path + format(": %llu bytes", static_cast<unsigned long long>(facts.length));
+    if (facts.has_header) {
+        text += " with an image header\n" + header_text(facts);
+        const std::string problem = header_problem(facts);
+        if (!problem.empty()) {
+            text += line("problem", problem);
+        }
+    } else {
+        text += " without an image header (the check passes it)\n";
+    }
+    return text + plan_text(plan);
+}
+
+std::string info_json(const file_facts& facts, const update_plan& plan) {
+    const std::string problem = header_problem(facts);
+    std::string json =
+        "{\"file\":" + json_string(facts.path) +
+        format(",\"length\":%llu,\"header\":%s,", static_cast<unsigned long long>(facts.length),
+               facts.has_header ? "true" : "false");
+    if (facts.has_header) {
+        json += json_header(facts) + ",";
+    }
+    json += format("\"passes_check\":%s,\"trustworthy\":%s,\"problem\":",
+                   image_check_passes(facts.check) ? "true" : "false",
+                   trustworthy(facts) ? "true" : "false");
+    json += problem.empty() ? "null" : json_string(problem);
+    return json + ",\"update\":" + json_plan(plan) + "}\n";
+}
+
+std::string verify_line(const file_facts& facts) {
+    std::string text = facts.path + ": " + verdict_text(facts);
+    const std::string problem = header_problem(facts);
+    if (!problem.empty()) {
+        text += (image_check_passes(facts.check) ? "; but " : "; ") + problem;
+    }
+    return text + "\n";
+}
+
+} // namespace image_tool

@@ -1,0 +1,139 @@
+// pack and unpack: a payload behind a header the utility reads, and back.
+#include "tools/romwarden-image/image_tool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace image_tool {
+
+namespace {
+
+struct piece {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Writes the pieces into a new file at path; a file that cannot be written
+// completely is removed again.
+bool write_file(const std::string& path, std::initializer_list<piece> pieces, std::string& error) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    int failure = 0;
+    for (const piece& p : pieces) {
+        if (failure == 0 && p.size != 0 && std::fwrite(p.data, 1, p.size, file) != p.size) {
+            failure = errno != 0 ? errno : EIO;
+        }
+    }
+    if (std::fclose(file) != 0 && failure == 0) {
+        failure = errno != 0 ? errno : EIO;
+    }
+    if (failure != 0) {
+        error = "cannot write " + path + ": " + std::strerror(failure);
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool read_payload(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+    file_facts facts;
+    return read_facts(path, facts, error, &bytes);
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+} // namespace
+
+int run_pack(const pack_options& options) {
+    if (options.name.size() > image_name_length) {
+        complain("--name: " + std::to_string(options.name.size()) +
+                 " characters; the image name holds at most " + std::to_string(image_name_length));
+        return exit_usage;
+    }
+    if (options.type != image_type_os && (options.below_ram_top || options.ram_reserve)) {
+        complain("--below-ram-top and --ram-reserve apply to type 3 only");
+        return exit_usage;
+    }
+    if (options.ram_reserve && !options.below_ram_top) {
+        complain("--ram-reserve applies only with --below-ram-top");
+        return exit_usage;
+    }
+    if (options.type == image_type_direct && !options.base_address) {
+        complain("--base: a type-8 image is written at its base address; give it");
+        return exit_usage;
+    }
+    std::vector<std::uint8_t> payload;
+    std::string error;
+    if (!read_payload(options.payload, payload, error)) {
+        complain(error);
+        return exit_usage;
+    }
+    if (payload.size() > UINT32_MAX - image_header_size) {
+        complain(options.payload + ": too long for image_size");
+        return exit_usage;
+    }
+
+    image_header fields{};
+    fields.entry_point = options.entry_point;
+    fields.base_address = options.base_address.value_or(0);
+    fields.image_size = static_cast<std::uint32_t>(payload.size());
+    fields.ram_reserve = options.ram_reserve.value_or(0);
+    fields.load_flags = options.below_ram_top ? load_flag_below_ram_top : 0;
+    fields.type_word = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(static_cast<std::uint16_t>(options.type) | options.boot_flags));
+    std::memcpy(fields.image_name, options.name.data(), options.name.size());
+
+    std::vector<std::uint8_t> header(image_header_size);
+    encode_header(fields, header.data());
+    std::uint32_t sum = checksum_add(0, header.data(), header.size(), 0);
+    sum = checksum_add(sum, payload.data(), payload.size(), image_header_size);
+    write_le32(header.data() + header_offset::checksum, sum);
+
+    if (!write_file(options.output,
+                    {{header.data(), header.size()}, {payload.data(), payload.size()}}, error)) {
+        complain(error);
+        return exit_usage;
+    }
+    std::printf("%s: type %d, %s data bytes, checksum %s\n", options.output.c_str(), options.type,
+                hex32(fields.image_size).c_str(), hex32(sum).c_str());
+    return exit_ok;
+}
+
+int run_unpack(const std::string& file, const std::string& payload) {
+    file_facts facts;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!read_facts(file, facts, error, &bytes)) {
+        complain(error);
+        return exit_usage;
+    }
+    if (!facts.has_header) {
+        complain(file + ": no image header; nothing to unpack");
+        return exit_failed;
+    }
+    if (!trustworthy(facts)) {
+        std::string verdict = verify_line(facts);
+        verdict.pop_back(); // its line end
+        complain(verdict + "; nothing unpacked");
+        return exit_failed;
+    }
+    const std::size_t size = bytes.size() - image_header_size;
+    if (!write_file(payload, {{bytes.data() + image_header_size, size}}, error)) {
+        complain(error);
+        return exit_usage;
+    }
+    std::printf("%s: %s data bytes from %s\n", payload.c_str(),
+                hex32(static_cast<std::uint32_t>(size)).c_str(), file.c_str());
+    return exit_ok;
+}
+
+} // namespace image_tool
