@@ -400,6 +400,11 @@ std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32
     if (!is_supported(identify(drv.cur_base))) {
         return -1;
     }
+    // A destination between two bus units can never reach the buffer
+    // alignment below; the chip cannot be programmed there at all.
+    if (address_of(destination) % unit_bytes != 0) {
+        return -1;
+    }
     source_run from{static_cast<const std::uint8_t*>(source), length};
     if (length <= word_mode_limit) {
         (void)read_status();

@@ -305,6 +305,20 @@ TEST_F(Flash16, WriteUpTo16BytesGoesUnitByUnit) {
     EXPECT_EQ(board.at(0x20010)[0], 0xFF);
 }
 
+TEST_F(Flash16, WriteBetweenTwoUnitsIsRefusedUntouched) {
+    flash_board board(chip(0x0018));
+    (void)attach_flash16(board.base());
+    const std::vector<std::uint8_t> data = pattern(64, 1);
+    for (const std::uint32_t length : {2u, 64u}) {
+        board.restart_trace();
+        EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20001), length), -1);
+        EXPECT_EQ(board.writes_of(0xFF40), 0u);
+        EXPECT_EQ(board.writes_of(0xFFE8), 0u);
+    }
+    EXPECT_TRUE(
+        std::all_of(board.at(0x20000), board.at(0x20100), [](auto b) { return b == 0xFF; }));
+}
+
 TEST_F(Flash16, WriteOf17BytesUsesTheBufferFromThe16ByteBoundary) {
     struct row {
         std::uint32_t destination;

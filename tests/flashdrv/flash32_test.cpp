@@ -276,6 +276,21 @@ TEST_F(Flash32, WriteUpTo32BytesGoesUnitByUnit) {
     EXPECT_TRUE(erased(board, 0x40020, 4));
 }
 
+TEST_F(Flash32, WriteBetweenTwoUnitsIsRefusedUntouched) {
+    flash_board board(chip(0x0018), chip(0x0018));
+    (void)attach_flash32(board.base());
+    const std::vector<std::uint8_t> data = pattern(128, 1);
+    for (const std::uint32_t offset : {0x40001u, 0x40002u}) {
+        for (const std::uint32_t length : {4u, 128u}) {
+            board.restart_trace();
+            EXPECT_EQ(flash32::write_buffer(data.data(), board.at(offset), length), -1);
+            EXPECT_EQ(board.writes_of(0xFF40FF40), 0u);
+            EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
+        }
+    }
+    EXPECT_TRUE(erased(board, 0x40000, 0x100));
+}
+
 TEST_F(Flash32, WriteOf36BytesUsesTheBuffersFromThe32ByteBoundary) {
     struct row {
         std::uint32_t destination;
