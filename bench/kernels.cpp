@@ -28,8 +28,9 @@ namespace {
 constexpr std::size_t buffer_bytes = 0x40000;  // the io_buffer
 constexpr std::uint32_t pair_size = 0x2000000; // two 16 MB chips (device 0x0018)
 constexpr std::uint32_t block_bytes = 0x40000; // one block of the pair
-constexpr std::uint32_t both(std::uint8_t code) {
-    return std::uint32_t{code} << 16 | code;
+// The same 16-bit value for both chips of the pair.
+constexpr std::uint32_t both(std::uint16_t value) {
+    return std::uint32_t{value} << 16 | value;
 }
 
 // Bytes of every value except 0xFF, so memchr for 0xFF runs the whole buffer.
@@ -153,7 +154,7 @@ void BM_model_buffer_program(benchmark::State& state) {
         flash_ptr at = pair.base() + offset;
         bus_write32(at, both(flash_cmd::write_to_buffer));
         benchmark::DoNotOptimize(bus_read32(at));
-        bus_write32(at, both(units - 1));
+        bus_write32(at, both(static_cast<std::uint16_t>(units - 1)));
         for (std::uint32_t i = 0; i < units; ++i) {
             bus_write32(at + 4 * i, 0x5A5AA5A5);
         }
