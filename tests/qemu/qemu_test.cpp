@@ -29,7 +29,7 @@ std::string random_bytes(std::size_t length, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::string bytes(length, '\0');
     for (std::size_t i = 0; i < length; i += 4) {
-        const std::uint32_t word = generator();
+        const auto word = static_cast<std::uint32_t>(generator());
         for (std::size_t k = 0; k < 4 && i + k < length; ++k) {
             bytes[i + k] = static_cast<char>(word >> (8 * k));
         }
