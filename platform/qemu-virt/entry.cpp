@@ -6,14 +6,18 @@
 #include "platform/services.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace {
 
 // QEMU hands over its -append text as words joined by single spaces, after
-// the program's own file name.
+// the program's own file name. A line that does not fit here is far beyond
+// what the utility accepts (255 characters).
+constexpr std::size_t line_size = 4096;
+
 struct entry_state {
-    char line[1024];
-    wchar_t wide[1024];
+    char line[line_size];
+    wchar_t wide[line_size];
 };
 
 entry_state state;
@@ -21,7 +25,9 @@ entry_state state;
 // The command line without the program's name, one wide character per byte.
 const wchar_t* wide_command_line() {
     if (!semihost_command_line(state.line, sizeof state.line)) {
-        return nullptr;
+        std::fprintf(stderr, "cannot read the command line (at most %u characters)\n",
+                     static_cast<unsigned>(line_size - 1));
+        process_exit(-1);
     }
     const char* options = state.line;
     while (*options != '\0' && *options != ' ') {
