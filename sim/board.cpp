@@ -1,4 +1,5 @@
 #include "sim/board.h"
+#include "sim/part_timing.h"
 
 #include <toml++/toml.h>
 
@@ -1026,6 +1027,13 @@ flash_bank& board_flash() {
 }
 
 bool board_save_state() {
+    if (state.open) {
+        // What this run would have taken on the real parts (timing.txt).
+        std::string timing_error;
+        if (!save_timing(state.dir, *state.bank, timing_error)) {
+            std::fprintf(stderr, "romwarden: %s\n", timing_error.c_str());
+        }
+    }
     if (!state.open || !any_chip_persistent(state.desc)) {
         return true;
     }

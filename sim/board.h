@@ -121,7 +121,8 @@ bool board_is_open();
 const board_desc& board();
 const std::filesystem::path& board_dir();
 flash_bank& board_flash();
-// Writes the persistent lock bits to locks.bin (where the lock model keeps them).
+// Writes the persistent lock bits to locks.bin (where the lock model keeps them)
+// and the estimate of the run on the real parts to timing.txt (sim/part_timing.h).
 bool board_save_state();
 // Saves the state, releases every mapping and closes the board.
 void board_close();

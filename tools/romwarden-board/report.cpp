@@ -1,5 +1,7 @@
 #include "tools/romwarden-board/report.h"
 
+#include "sim/part_timing.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdarg>
@@ -317,5 +319,6 @@ std::string board_report(const std::filesystem::path& dir, const sim::board_desc
     text += partition_text(b);
     text += lock_text(dir, b);
     text += events_text(dir);
+    text += sim::timing_report(dir);
     return text;
 }

@@ -1,0 +1,50 @@
+// Datasheet typical times of the flash operations, and the estimate of how
+// long the operations the NOR model carried out would take on the real parts.
+//
+// The board keeps the estimate of its last run in timing.txt of the board
+// directory (written when the run ends, beside locks.bin); `romwarden-board
+// show` prints it. Its lines:
+//   total <seconds> s
+//   <chip> 0x<code> <class>: <n> block erases, <n> buffer programs,
+//       <n> word programs, <n> clear-locks, <n> set-locks = <seconds> s
+// (one line per chip; "total" is "total unknown" when a chip's part has no
+// times in the table). The two chips of a pair work at once, so a pair takes
+// as long as its slower chip.
+#pragma once
+
+#include "sim/flash_bank.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace sim {
+
+// Typical times of one part class, in microseconds.
+struct part_times {
+    const char* part_class;
+    double block_erase;    // one main block
+    double buffer_program; // one full write buffer
+    double word_program;   // one unit
+    double clear_locks;    // one clear-lock operation
+    double set_lock;       // one set-lock operation
+};
+
+// The times of the part with this device code; null where the table has none.
+const part_times* find_part_times(std::uint16_t device_code);
+
+// Microseconds the counted operations take at the typical times.
+double estimate_us(const op_counters& counts, const part_times& times);
+
+// The text of timing.txt for the operations the bank carried out.
+std::string timing_text(const flash_bank& bank);
+
+// Writes timing.txt of dir for the bank's operations; false with error set
+// when the file cannot be written.
+bool save_timing(const std::filesystem::path& dir, const flash_bank& bank, std::string& error);
+
+// The section of the board report: the estimate of the last run, from
+// timing.txt of dir.
+std::string timing_report(const std::filesystem::path& dir);
+
+} // namespace sim
