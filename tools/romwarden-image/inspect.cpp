@@ -187,13 +187,53 @@ std::string plan_text(const update_plan& plan) {
     return text;
 }
 
-// JSON: numbers as integers, the name with every byte outside printable
-// ASCII escaped.
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at text[i]; 0 when there is none.
+std::size_t utf8_sequence(const std::string& text, std::size_t i) {
+    struct lead_range {
+        unsigned char first, last; // lead bytes
+        std::size_t length;
+        unsigned char low, high; // allowed second byte
+    };
+    static constexpr lead_range leads[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
+    const auto lead = static_cast<unsigned char>(text[i]);
+    for (const lead_range& r : leads) {
+        if (lead < r.first || lead > r.last) {
+            continue;
+        }
+        if (i + r.length > text.size()) {
+            return 0;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (second < r.low || second > r.high) {
+            return 0;
+        }
+        for (std::size_t k = 2; k < r.length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return 0;
+            }
+        }
+        return r.length;
+    }
+    return 0;
+}
+
+// JSON: numbers as integers; in strings, well-formed UTF-8 stays as it is and
+// every other byte outside printable ASCII is written as \u00XX.
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        const std::size_t sequence = byte >= 0x80 ? utf8_sequence(text, i) : 0;
+        if (sequence != 0) {
+            out.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (byte < 0x20 || byte >= 0x7F) {
