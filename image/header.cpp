@@ -6,6 +6,8 @@
 #include "platform/layout.h"
 #include "platform/physmem.h"
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -113,14 +115,19 @@ const char* image_type_meaning(std::uint16_t type) {
 std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
     // Whole strides first: their fixed trip count lets the compiler turn the
     // inner loop into vector code without a scalar epilogue, also at -O2.
+    // Each byte is added as its distance from a row of zeros, the same value:
+    // compilers recognise a sum of absolute differences of bytes and use
+    // their SAD instruction (psadbw on x86), which adds 16 bytes in one step,
+    // where a plain widening sum of bytes takes several steps for 16 bytes.
     constexpr std::size_t stride = 256;
+    static constexpr std::array<std::uint8_t, stride> zeros{};
     std::size_t i = 0;
     for (; i + stride <= length; i += stride) {
-        std::uint32_t part = 0;
+        int part = 0; // at most 256 * 255
         for (std::size_t j = 0; j < stride; ++j) {
-            part += bytes[i + j];
+            part += std::abs(int{bytes[i + j]} - int{zeros[j]});
         }
-        sum += part;
+        sum += static_cast<std::uint32_t>(part);
     }
     for (; i < length; ++i) {
         sum += bytes[i];
