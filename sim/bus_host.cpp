@@ -20,20 +20,26 @@ struct region {
 };
 
 constexpr int max_regions = 64;
+// Entries from region_count on are empty, so that no address lies in them.
 region regions[max_regions];
 int region_count = 0;
-int last_hit = 0;
+// The region of the previous hit; an empty entry matches no address, so the
+// pointer needs no check of its own.
+const region* last_hit = &regions[0];
+
+[[gnu::always_inline]] inline bool holds(const region& r, std::uintptr_t at) {
+    return at - r.begin < r.end - r.begin;
+}
 
 [[gnu::always_inline]] inline const region* find(const std::uint8_t* addr) {
     const auto at = reinterpret_cast<std::uintptr_t>(addr);
-    if (last_hit < region_count &&
-        at - regions[last_hit].begin < regions[last_hit].end - regions[last_hit].begin) {
-        return &regions[last_hit];
+    if (holds(*last_hit, at)) {
+        return last_hit;
     }
     for (int i = 0; i < region_count; ++i) {
-        if (at - regions[i].begin < regions[i].end - regions[i].begin) {
-            last_hit = i;
-            return &regions[i];
+        if (holds(regions[i], at)) {
+            last_hit = &regions[i];
+            return last_hit;
         }
     }
     return nullptr;
@@ -103,7 +109,7 @@ void bus_unbind_region(std::uint8_t* base) {
         if (regions[i].begin == begin) {
             regions[i] = regions[--region_count];
             regions[region_count] = {};
-            last_hit = 0;
+            last_hit = &regions[0];
             return;
         }
     }
@@ -114,7 +120,7 @@ void bus_unbind_all() {
         r = {};
     }
     region_count = 0;
-    last_hit = 0;
+    last_hit = &regions[0];
 }
 
 } // namespace sim
