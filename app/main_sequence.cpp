@@ -215,8 +215,10 @@ std::int32_t narrow_command_line(const wchar_t* wide) {
     }
     const std::size_t length = std::wcslen(wide);
     if (length >= command_line_size) {
-        report_failure("Command Line too long: %zu characters, at most %zu\n\r", length,
-                       command_line_size - 1);
+        // The board's C library knows no %zu.
+        report_failure("Command Line too long: %lu characters, at most %lu\n\r",
+                       static_cast<unsigned long>(length),
+                       static_cast<unsigned long>(command_line_size - 1));
         return -1;
     }
     for (std::size_t i = 0; i < length; ++i) {
