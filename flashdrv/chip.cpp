@@ -5,6 +5,7 @@
 namespace {
 
 std::uint32_t spin_steps = spin_steps_per_unit;
+std::uint64_t spin_waited = 0;
 
 } // namespace
 
@@ -12,7 +13,17 @@ void set_spin_steps(std::uint32_t steps_per_unit) {
     spin_steps = steps_per_unit;
 }
 
+std::uint64_t spin_units_waited() {
+    return spin_waited;
+}
+
+void spin_power_on() {
+    spin_steps = spin_steps_per_unit;
+    spin_waited = 0;
+}
+
 void spin_delay(std::uint32_t n) {
+    spin_waited += n;
     // A volatile counter: every step is a load, a test and a store that the
     // compiler must keep.
     volatile std::uint64_t count = std::uint64_t{n} * spin_steps;

@@ -85,6 +85,14 @@ void spin_delay(std::uint32_t n);
 inline constexpr std::uint32_t spin_steps_per_unit = 25;
 void set_spin_steps(std::uint32_t steps_per_unit);
 
+// Units spin_delay has waited since power-on. A test reads where and how long
+// a poll waits from it without timing anything.
+std::uint64_t spin_units_waited();
+
+// Busy-wait at power-on: 25 steps per unit, nothing waited yet.
+// flash16_power_on and flash32_power_on call it.
+void spin_power_on();
+
 // Block size at `offset` bytes from the chip start for a descriptor with boot
 // blocks (bootblk_count not 0), by the boot-block fields.
 std::uint32_t boot_block_lookup(const chip_desc& desc, std::uint32_t offset);

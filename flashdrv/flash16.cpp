@@ -527,5 +527,5 @@ std::uint32_t get_sectorsize(flash_ptr address) {
 
 void flash16_power_on() {
     drv = flash16::power_on_state();
-    set_spin_steps(spin_steps_per_unit);
+    spin_power_on();
 }

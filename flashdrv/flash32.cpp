@@ -559,5 +559,5 @@ std::uint32_t get32_sectorsize(flash_ptr address) {
 
 void flash32_power_on() {
     drv = flash32::power_on_state();
-    set_spin_steps(spin_steps_per_unit);
+    spin_power_on();
 }

@@ -227,8 +227,11 @@ TEST_F(Flash16, UnlockSendsClearLockOnlyToALockedBlock) {
         (void)attach_flash16(board.base());
         board.set_locked(0, 0x40000, locked);
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash16::unlock_block(board.at(0x40000)), 0);
+        // A chip that finishes at once is read once, without a wait.
+        EXPECT_EQ(spin_units_waited() - waited, 0u);
         if (locked) {
             EXPECT_EQ(board.accesses(),
                       concat({lock_read, clear_lock, read_status_at_base, clear_and_array}));
@@ -244,7 +247,9 @@ TEST_F(Flash16, EraseBlockIdentifiesThenErasesAndReturnsToReadArray) {
     (void)attach_flash16(board.base());
     std::memset(board.at(0x20000), 0, 2 * 128 * kib);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash16::erase_block(board.at(0x20000)), 0);
+    EXPECT_EQ(spin_units_waited() - waited, 1000u); // the wait comes before the first read
     EXPECT_EQ(board.accesses(), concat({identify_at_base,
                                         {"W 20000=ffff", "W 20000=ff50", "W 20000=ff20",
                                          "W 20000=ffd0", "W 20000=ff70", "R 20000", "W 0=ffff"}}));
@@ -298,7 +303,9 @@ TEST_F(Flash16, WriteUpTo16BytesGoesUnitByUnit) {
     EXPECT_EQ(board.accesses(), concat({identify_at_base, read_status_at_base}));
 
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20000), 16), 0);
+    EXPECT_EQ(spin_units_waited() - waited, 8u); // spin_delay(1) before each unit's first poll
     EXPECT_EQ(board.writes_of(0xFF40), 8u);
     EXPECT_EQ(board.writes_of(0xFFE8), 0u);
     EXPECT_EQ(std::memcmp(board.at(0x20000), data.data(), 16), 0);
@@ -354,8 +361,11 @@ TEST_F(Flash16, BufferedChunkSendsItsCommandsWhereItBegins) {
     (void)attach_flash16(board.base());
     const std::vector<std::uint8_t> data = pattern(32, 5);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
 
     EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20040), 32), 1);
+    // Request and completion are read at once.
+    EXPECT_EQ(spin_units_waited() - waited, 0u);
     lines chunk{"W 0=ffff",     "W 0=ff50", "W 20000=ff50", "W 20000=ffff",
                 "W 20040=ffe8", "R 20040",  "W 20040=f"};
     for (std::uint32_t i = 0; i < 16; ++i) {
@@ -424,9 +434,10 @@ TEST_F(Flash16, UnsupportedCodeIsIdentifiedAndNeitherErasedNorProgrammed) {
 }
 
 // Time-outs. The chip stays busy for a given number of status reads (or
-// forever); the polls are counted in the trace. The countdown of each wait
-// is cut to one step per unit so that full budgets pass quickly; the number
-// of polls is what the budgets fix.
+// forever); the polls are counted in the trace and the waits between them in
+// spin_delay units. The countdown of each wait is cut to one step per unit so
+// that full budgets pass quickly; the number of polls and units waited is
+// what the budgets fix.
 class Flash16Budget : public driver_test {
   protected:
     void SetUp() override {
@@ -446,6 +457,7 @@ TEST_F(Flash16Budget, UnlockPollsAtMost1201Times) {
         std::uint32_t busy;
         std::int32_t result;
     };
+    // Either way 1,201 reads: the first at once, 1,200 waits of 1000 units.
     for (const row& r : {row{1200, 0}, row{1201, -1}}) {
         flash16_power_on();
         set_spin_steps(1);
@@ -453,8 +465,10 @@ TEST_F(Flash16Budget, UnlockPollsAtMost1201Times) {
         (void)attach_flash16(board.base());
         board.set_locked(0, 0x40000, true);
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash16::unlock_block(board.at(0x40000)), r.result) << r.busy;
+        EXPECT_EQ(spin_units_waited() - waited, 1200u * 1000u) << r.busy;
         // One read of the lock-status sequence, then the polls.
         EXPECT_EQ(board.reads_at(0x40000), 1u + 1201u) << r.busy;
         // Status read, clear and read-array follow either way.
@@ -468,17 +482,21 @@ TEST_F(Flash16Budget, ErasePollsFiftyThousandTimesThenOnceUntested) {
         std::uint32_t busy;
         std::int32_t result;
         std::size_t reads;
+        std::uint64_t waited; // spin_delay(1000) before every read
         std::string last;
     };
     // 50,000 busy reads: the 50,001st shows ready but is not looked at.
-    for (const row& r : {row{49999, 0, 50000, "W 0=ffff"}, row{50000, -1, 50001, "R 20000"}}) {
+    for (const row& r : {row{49999, 0, 50000, 50000u * 1000u, "W 0=ffff"},
+                         row{50000, -1, 50001, 50001u * 1000u, "R 20000"}}) {
         flash16_power_on();
         set_spin_steps(1);
         flash_board board(busy_for(r.busy));
         (void)attach_flash16(board.base());
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash16::erase_block(board.at(0x20000)), r.result) << r.busy;
+        EXPECT_EQ(spin_units_waited() - waited, r.waited) << r.busy;
         EXPECT_EQ(board.reads_at(0x20000), r.reads);
         EXPECT_EQ(board.accesses().back(), r.last);
     }
@@ -496,8 +514,11 @@ TEST_F(Flash16Budget, UnitProgramPollsFiftyThousandTimesThenOnceUntested) {
         flash_board board(busy_for(r.busy));
         (void)attach_flash16(board.base());
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash16::program_unit(board.at(0x20002), 0x1234), r.result) << r.busy;
+        // spin_delay(1) before every read, the untested one too.
+        EXPECT_EQ(spin_units_waited() - waited, r.reads) << r.busy;
         EXPECT_EQ(board.reads_at(0x20002), r.reads);
         EXPECT_EQ(board.accesses().back(), "W 0=ffff");
     }
@@ -507,18 +528,22 @@ TEST_F(Flash16Budget, BufferCompletionPolls26001Times) {
     struct row {
         std::uint32_t busy;
         std::int32_t result;
+        std::uint64_t waited; // 26,000 waits between the reads, then the failure's wait
         lines tail;
     };
-    for (const row& r : {row{26000, 1, {"R 20000", "W 0=ffff"}},
-                         row{26001, -1, concat({{"R 20000", "W 0=ffff"}, read_status_at_base})}}) {
+    for (const row& r : {row{26000, 1, 26000, {"R 20000", "W 0=ffff"}},
+                         row{26001, -1, 26000 + 3000000,
+                             concat({{"R 20000", "W 0=ffff"}, read_status_at_base})}}) {
         flash16_power_on();
         set_spin_steps(1);
         flash_board board(busy_for(r.busy));
         (void)attach_flash16(board.base());
         const std::vector<std::uint8_t> data = pattern(32, 17);
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20000), 32), r.result);
+        EXPECT_EQ(spin_units_waited() - waited, r.waited) << r.busy;
         // One status read after the buffer request, then the completion polls.
         EXPECT_EQ(board.reads_at(0x20000), 1u + 26001u);
         EXPECT_EQ(tail(board.accesses(), r.tail.size()), r.tail);
@@ -532,8 +557,10 @@ TEST_F(Flash16Budget, BufferRequestIsTried20001Times) {
     (void)attach_flash16(board.base());
     const std::vector<std::uint8_t> data = pattern(32, 19);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
 
     EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20000), 32), -1);
+    EXPECT_EQ(spin_units_waited() - waited, 20000u); // between the attempts only
     EXPECT_EQ(board.writes_of(0xFFE8), 20001u);
     EXPECT_EQ(board.reads_at(0x20000), 20001u);
     EXPECT_EQ(tail(board.accesses(), 5), concat({{"W 0=ffff"}, read_status_at_base}));

@@ -200,8 +200,11 @@ TEST_F(Flash32, UnlockWhenEitherChipIsLocked) {
         board.set_locked(0, chip_offset(0x80000), r.low);
         board.set_locked(1, chip_offset(0x80000), r.high);
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash32::unlock_block(board.at(0x80000)), 0);
+        // A pair that finishes at once is read once, without a wait.
+        EXPECT_EQ(spin_units_waited() - waited, 0u);
         if (r.low || r.high) {
             EXPECT_EQ(board.accesses(),
                       concat({lock_read, clear_lock, read_status_at_base, clear_and_array}))
@@ -219,7 +222,9 @@ TEST_F(Flash32, EraseBlockUsesTheRememberedWordAndNoIdentification) {
     (void)attach_flash32(board.base());
     std::memset(board.at(0x40000), 0, 256 * kib);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash32::erase_block(board.at(0x40000)), 0);
+    EXPECT_EQ(spin_units_waited() - waited, 1000u); // the wait comes before the first read
     EXPECT_EQ(board.accesses(),
               (lines{"W 40000=ffffffff", "W 40000=ff50ff50", "W 40000=ff20ff20", "W 40000=ffd0ffd0",
                      "W 40000=ff70ff70", "R 40000", "W 0=ffffffff"}));
@@ -269,7 +274,9 @@ TEST_F(Flash32, WriteUpTo32BytesGoesUnitByUnit) {
     (void)attach_flash32(board.base());
     const std::vector<std::uint8_t> data = pattern(32, 1);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 32), 0);
+    EXPECT_EQ(spin_units_waited() - waited, 8u); // spin_delay(1) before each unit's first poll
     EXPECT_EQ(board.writes_of(0xFF40FF40), 8u);
     EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
     EXPECT_EQ(std::memcmp(board.at(0x40000), data.data(), 32), 0);
@@ -324,8 +331,11 @@ TEST_F(Flash32, BufferedChunkSendsItsCommandsWhereItBegins) {
     (void)attach_flash32(board.base());
     const std::vector<std::uint8_t> data = pattern(64, 5);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
 
     EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40040), 64), 1);
+    // Request and completion are read at once.
+    EXPECT_EQ(spin_units_waited() - waited, 0u);
     lines expected{"W 0=ffffffff",     "W 0=ff50ff50", "W 40000=ff50ff50", "W 40000=ffffffff",
                    "W 40040=ffe8ffe8", "R 40040",      "W 40040=f000f"};
     for (std::uint32_t i = 0; i < 16; ++i) {
@@ -421,8 +431,8 @@ TEST_F(Flash32, MixedPairIsNeitherErasedNorProgrammed) {
     EXPECT_EQ(board.at(0x40000)[0], 0x5A);
 }
 
-// Time-outs, counted in the trace; the countdown of each wait is cut to one
-// step per unit so that full budgets pass quickly.
+// Time-outs, counted in the trace and in spin_delay units; the countdown of
+// each wait is cut to one step per unit so that full budgets pass quickly.
 class Flash32Budget : public driver_test {
   protected:
     void SetUp() override {
@@ -447,14 +457,17 @@ TEST_F(Flash32Budget, UnlockPollsAtMost1201Times) {
         std::uint32_t busy;
         std::int32_t result;
     };
+    // Either way 1,201 reads: the first at once, 1,200 waits of 1000 units.
     for (const row& r : {row{1200, 0}, row{1201, -1}}) {
         restart();
         flash_board board(chip(0x0018), busy_high(r.busy));
         (void)attach_flash32(board.base());
         board.set_locked(0, chip_offset(0x80000), true);
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash32::unlock_block(board.at(0x80000)), r.result) << r.busy;
+        EXPECT_EQ(spin_units_waited() - waited, 1200u * 1000u) << r.busy;
         EXPECT_EQ(board.reads_at(0x80000), 1u + 1201u);
         EXPECT_EQ(tail(board.accesses(), 6),
                   concat({read_status_at_base, {"W 80000=ff50ff50", "W 80000=ffffffff"}}));
@@ -466,15 +479,19 @@ TEST_F(Flash32Budget, ErasePollsFiveThousandTimesThenOnceUntested) {
         std::uint32_t busy;
         std::int32_t result;
         std::size_t reads;
+        std::uint64_t waited; // spin_delay(1000) before every read
         std::string last;
     };
-    for (const row& r : {row{4999, 0, 5000, "W 0=ffffffff"}, row{5000, -1, 5001, "R 40000"}}) {
+    for (const row& r : {row{4999, 0, 5000, 5000u * 1000u, "W 0=ffffffff"},
+                         row{5000, -1, 5001, 5001u * 1000u, "R 40000"}}) {
         restart();
         flash_board board(chip(0x0018), busy_high(r.busy));
         (void)attach_flash32(board.base());
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash32::erase_block(board.at(0x40000)), r.result) << r.busy;
+        EXPECT_EQ(spin_units_waited() - waited, r.waited) << r.busy;
         EXPECT_EQ(board.reads_at(0x40000), r.reads);
         EXPECT_EQ(board.accesses().back(), r.last);
     }
@@ -491,8 +508,11 @@ TEST_F(Flash32Budget, ProgramPollsFiftyThousandTimesThenOnceUntested) {
         flash_board board(chip(0x0018), busy_high(r.busy));
         (void)attach_flash32(board.base());
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash32::program_word(board.at(0x40004), 0x12345678), r.result) << r.busy;
+        // spin_delay(1) before every read, the untested one too.
+        EXPECT_EQ(spin_units_waited() - waited, r.reads) << r.busy;
         EXPECT_EQ(board.reads_at(0x40004), r.reads);
         EXPECT_EQ(board.accesses().back(), "W 0=ffffffff");
     }
@@ -502,18 +522,21 @@ TEST_F(Flash32Budget, BufferCompletionPolls26001Times) {
     struct row {
         std::uint32_t busy;
         std::int32_t result;
+        std::uint64_t waited; // 26,000 waits between the reads, then the failure's wait
         lines tail;
     };
-    for (const row& r :
-         {row{26000, 1, {"R 40000", "W 0=ffffffff"}},
-          row{26001, -1, concat({{"R 40000", "W 0=ffffffff"}, read_status_at_base})}}) {
+    for (const row& r : {row{26000, 1, 26000, {"R 40000", "W 0=ffffffff"}},
+                         row{26001, -1, 26000 + 3000000,
+                             concat({{"R 40000", "W 0=ffffffff"}, read_status_at_base})}}) {
         restart();
         flash_board board(chip(0x0018), busy_high(r.busy));
         (void)attach_flash32(board.base());
         const std::vector<std::uint8_t> data = pattern(64, 17);
         board.restart_trace();
+        const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 64), r.result);
+        EXPECT_EQ(spin_units_waited() - waited, r.waited) << r.busy;
         EXPECT_EQ(board.reads_at(0x40000), 1u + 26001u);
         EXPECT_EQ(tail(board.accesses(), r.tail.size()), r.tail);
     }
@@ -526,8 +549,10 @@ TEST_F(Flash32Budget, BufferRequestIsTried20001Times) {
     (void)attach_flash32(board.base());
     const std::vector<std::uint8_t> data = pattern(64, 19);
     board.restart_trace();
+    const std::uint64_t waited = spin_units_waited();
 
     EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 64), -1);
+    EXPECT_EQ(spin_units_waited() - waited, 20000u); // between the attempts only
     EXPECT_EQ(board.writes_of(0xFFE8FFE8), 20001u);
     EXPECT_EQ(board.reads_at(0x40000), 20001u);
     EXPECT_EQ(tail(board.accesses(), 5), concat({{"W 0=ffffffff"}, read_status_at_base}));
