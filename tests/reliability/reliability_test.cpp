@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,32 +57,55 @@ const std::regex old_then_new("^n*o*$");
 TEST(FlashControl, DumpDuringAnUpdateSeesEachBlockOldOrNew) {
     board b(rel::pair, "[faults]\nbusy_polls = 200\n");
     const std::uint32_t at = 0x100000;
-    const std::uint32_t length = 8 * b.kind().block;
+    const std::uint32_t block = b.kind().block;
+    const std::uint32_t length = 8 * block;
     const std::string image = rel::random_bytes(length, 2);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
     const std::string before = b.flash();
     const std::string old = before.substr(at, length);
-
-    auto update = b.spawn({"/US" + hex(at, 1), "/F" + file, "/Q", "/V0"});
+    rel::flash_view view(b.dir());
+    rel::flash_lock lock(b.dir());
     int dumps = 0;
-    int midway = 0;
-    while (test::program_running(update)) {
+    const auto dump_states = [&] {
         const std::string dump = b.path("dump.bin");
         const auto result =
             b.run({"/dS" + hex(at, 1) + "," + hex(length, 1), "/F" + dump, "/Q", "/V0"});
-        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-        const std::string states =
-            rel::block_states(test::read_file(dump), 0, b.kind().block, old, image);
-        ASSERT_TRUE(std::regex_match(states, old_then_new)) << "dump " << dumps << ": " << states;
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
         ++dumps;
-        midway += states.find('n') != std::string::npos && states.find('o') != std::string::npos;
+        return rel::block_states(test::read_file(dump), 0, block, old, image);
+    };
+
+    auto update = b.spawn({"/US" + hex(at, 1), "/F" + file, "/Q", "/V0"});
+    // Once for certain: between two blocks, with the update held there, a dump
+    // gets the flash and sees the blocks done so far and the rest as they were.
+    const auto deadline = seconds_from_now(60);
+    for (;;) {
+        lock.take();
+        ASSERT_TRUE(test::program_running(update)) << "the update ended before it was seen midway";
+        const std::string now = rel::block_states(view, at, block, before, image);
+        if (now.find('n') != std::string::npos && now.find('o') != std::string::npos) {
+            kill(update.pid, SIGSTOP);
+            siginfo_t stopped{};
+            waitid(P_PID, static_cast<id_t>(update.pid), &stopped, WSTOPPED);
+            lock.release();
+            EXPECT_EQ(dump_states(), now);
+            kill(update.pid, SIGCONT);
+            break;
+        }
+        lock.release();
+        ASSERT_TRUE(before_deadline(deadline, "the first block of the update"));
+        rel::pause_us(2000); // the update's turn
+    }
+    // Then dumps that race the update for the lock, as long as it runs.
+    while (test::program_running(update)) {
+        const std::string states = dump_states();
+        ASSERT_TRUE(std::regex_match(states, old_then_new)) << "dump " << dumps << ": " << states;
     }
     rel::counts().dumps_during_work += dumps;
     const auto result = test::finish_program(update);
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_TRUE(b.flash() == expected_flash(before, at, image));
-    EXPECT_GT(midway, 0) << "no dump came between two blocks of the update (" << dumps << " dumps)";
 }
 
 // Updates of two partitions at once: the lock interleaves their blocks, and
