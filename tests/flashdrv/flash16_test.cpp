@@ -67,18 +67,28 @@ TEST_F(Flash16, BufferSizeCodeSetsOnlyFiveAndSixAndBootChipsTake32) {
 TEST_F(Flash16, IdentificationLineOnlyOnceAndOnlyIfTheFirstHasClass08) {
     struct row {
         std::uint32_t first_mask;
+        bool by_probe; // the first identification is a probe's
         std::string first_text;
     };
-    const std::array<row, 3> rows{{
-        {msg_progress, "Flash16 Id:0x18 Size:0x1000000 Wb16 b0,0x0,0x20000\n\r"},
-        {0x77, ""}, // every class but progress
-        {0, ""},
+    const std::array<row, 4> rows{{
+        {msg_progress, false, "Flash16 Id:0x18 Size:0x1000000 Wb16 b0,0x0,0x20000\n\r"},
+        // Unlike the pair's, the single chip's probe leaves the mask alone.
+        {msg_progress, true, "Flash16 Id:0x18 Size:0x1000000 Wb16 b0,0x0,0x20000\n\r"},
+        {0x77, false, ""}, // every class but progress
+        {0, false, ""},
     }};
     flash_board board(chip(0x0018));
     for (const row& r : rows) {
         flash16_power_on();
         verbosity = r.first_mask;
-        EXPECT_EQ(printed_by([&] { (void)flash16::identify(board.base()); }), r.first_text)
+        EXPECT_EQ(printed_by([&] {
+                      if (r.by_probe) {
+                          EXPECT_EQ(flash16::probe(board.base()), 0);
+                      } else {
+                          (void)flash16::identify(board.base());
+                      }
+                  }),
+                  r.first_text)
             << r.first_mask;
         verbosity = 0xFFFF;
         EXPECT_EQ(printed_by([&] {
@@ -127,6 +137,72 @@ TEST_F(Flash16, AttachFillsTheDescriptorFromTheSecondIdentification) {
         EXPECT_EQ(printed, r.line);
         // Two identifications, nothing else.
         EXPECT_EQ(board.accesses(), concat({identify_at_base, identify_at_base}));
+    }
+}
+
+TEST_F(Flash16, GeometryTableGivesEveryCodeItsSizesAndBootBlocks) {
+    struct row {
+        std::uint16_t device;
+        std::uint32_t sector_size, chip_size, bootblk_count, bootblk_size, bootblk_at_bottom;
+    };
+    const std::array<row, 15> rows{{
+        {0x0016, 128 * kib, 4 * mib, 0, 0, 0},
+        {0x0017, 128 * kib, 8 * mib, 0, 0, 0},
+        {0x0018, 128 * kib, 16 * mib, 0, 0, 0},
+        {0x001D, 128 * kib, 32 * mib, 0, 0, 0},
+        {0x8801, 128 * kib, 8 * mib, 0, 0, 0},
+        {0x8802, 128 * kib, 16 * mib, 0, 0, 0},
+        {0x8803, 128 * kib, 32 * mib, 0, 0, 0},
+        {0x881B, 128 * kib, 16 * mib, 4, 32 * kib, 1},
+        {0x8821, 128 * kib, 16 * mib, 4, 32 * kib, 1},
+        {0x881C, 128 * kib, 32 * mib, 4, 32 * kib, 1},
+        {0x891C, 128 * kib, 32 * mib, 4, 32 * kib, 1},
+        {0x8922, 128 * kib, 32 * mib, 4, 32 * kib, 1},
+        // Not in the table: the default block size, no size.
+        {0x8820, 128 * kib, 0, 0, 0, 0},
+        {0x0015, 128 * kib, 0, 0, 0, 0},
+        {0x88C4, 128 * kib, 0, 0, 0, 0},
+    }};
+    for (const row& r : rows) {
+        flash16_power_on();
+        flash_board board(chip(r.device));
+        (void)flash16::identify(board.base());
+        const chip_desc& d = flash16::state().desc;
+        EXPECT_EQ(d.sector_size, r.sector_size) << std::hex << r.device;
+        EXPECT_EQ(flash16::state().found_block_size, r.sector_size) << std::hex << r.device;
+        EXPECT_EQ(d.chip_size, r.chip_size) << std::hex << r.device;
+        EXPECT_EQ(d.bootblk_count, r.bootblk_count) << std::hex << r.device;
+        EXPECT_EQ(d.bootblk_size, r.bootblk_size) << std::hex << r.device;
+        EXPECT_EQ(d.bootblk_at_bottom, r.bootblk_at_bottom) << std::hex << r.device;
+        EXPECT_EQ(flash16::lookup_geometry(), r.chip_size) << std::hex << r.device;
+    }
+
+    // A row without boot blocks clears only the bottom flag; count and size
+    // stay as the last boot-block row left them.
+    flash16_power_on();
+    flash_board boot(chip(0x881B));
+    flash_board uniform(chip(0x0018));
+    (void)flash16::identify(boot.base());
+    (void)flash16::identify(uniform.base());
+    const chip_desc& d = flash16::state().desc;
+    EXPECT_EQ(d.chip_size, 16 * mib);
+    EXPECT_EQ(d.bootblk_at_bottom, 0u);
+    EXPECT_EQ(d.bootblk_count, 4u);
+    EXPECT_EQ(d.bootblk_size, 32 * kib);
+}
+
+TEST_F(Flash16, DeviceListAcceptsExactlyItsThirteenCodes) {
+    const std::array<std::uint32_t, 13> accepted{0x0016, 0x0017, 0x0018, 0x001D, 0x8801,
+                                                 0x8802, 0x8803, 0x881B, 0x881C, 0x8820,
+                                                 0x8821, 0x891C, 0x8922};
+    for (const std::uint32_t code : accepted) {
+        EXPECT_TRUE(flash16::is_supported(code)) << std::hex << code;
+    }
+    // Only the low 16 bits count.
+    EXPECT_TRUE(flash16::is_supported(0xFFFF0018));
+    for (const std::uint32_t code : {0x0000u, 0x0015u, 0x00D4u, 0x88C4u, 0x88C5u, 0xA6A6u, 0x0019u,
+                                     0x8804u, 0xFFFFu, 0x00180000u}) {
+        EXPECT_FALSE(flash16::is_supported(code)) << std::hex << code;
     }
 }
 
@@ -310,6 +386,18 @@ TEST_F(Flash16, WriteUpTo16BytesGoesUnitByUnit) {
     EXPECT_EQ(board.writes_of(0xFFE8), 0u);
     EXPECT_EQ(std::memcmp(board.at(0x20000), data.data(), 16), 0);
     EXPECT_EQ(board.at(0x20010)[0], 0xFF);
+}
+
+TEST_F(Flash16, ProgramWordProgramsTheLowHalfThenTheHighHalf) {
+    flash_board board(chip(0x0018));
+    (void)attach_flash16(board.base());
+    board.restart_trace();
+    EXPECT_EQ(flash16::program_word(board.at(0x20004), 0x12345678), 0);
+    EXPECT_EQ(board.accesses(), (lines{"W 20004=ff40", "W 20004=5678", "R 20004", "W 0=ffff",
+                                       "W 20006=ff40", "W 20006=1234", "R 20006", "W 0=ffff"}));
+    std::uint32_t stored;
+    std::memcpy(&stored, board.at(0x20004), 4);
+    EXPECT_EQ(stored, 0x12345678u);
 }
 
 TEST_F(Flash16, WriteBetweenTwoUnitsIsRefusedUntouched) {
@@ -594,6 +682,11 @@ TEST_F(Flash16, RefusedProgramFailsUnitAndBufferedWrites) {
     EXPECT_EQ(flash16::program_unit(board.at(0x20002), 0x1234), -1);
     EXPECT_EQ(tail(board.accesses(), 3), (lines{"R 20002", "W 20002=ff50", "W 20002=ffff"}));
     EXPECT_EQ(flash16::read_status(), 0x0080u);
+
+    // A refused low half: the high half is not tried.
+    board.restart_trace();
+    EXPECT_EQ(flash16::program_word(board.at(0x20004), 0x12345678), -1);
+    EXPECT_EQ(board.offsets_of(0xFF40), std::vector<std::uint32_t>{0x20004});
 
     board.restart_trace();
     EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20000), 64), -1);
