@@ -166,8 +166,7 @@ struct flash_bank::impl {
 
 flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
                        const chip_config& high)
-    : impl_(new impl) {
-    std::unique_ptr<impl> guard(impl_);
+    : impl_(std::make_unique<impl>()) {
     if (chips != 1 && chips != 2) {
         throw std::invalid_argument("a flash bank has one or two chips");
     }
@@ -184,15 +183,13 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
     }
     const std::uint32_t stride = chips == 2 ? 4 : 2;
     for (int k = 0; k < chips; ++k) {
-        impl_->chip[k] = std::make_unique<nor_chip>(storage + 2 * k, stride, configs[k]);
+        impl_->chip[k] =
+            std::make_unique<nor_chip>(storage + std::ptrdiff_t{2} * k, stride, configs[k]);
     }
     impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
-    guard.release();
 }
 
-flash_bank::~flash_bank() {
-    delete impl_;
-}
+flash_bank::~flash_bank() = default;
 
 std::uint32_t flash_bank::flash_size() const {
     return impl_->size;

@@ -15,6 +15,7 @@
 #include "sim/bus_router.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -120,7 +121,7 @@ class flash_bank final : public bus_device {
 
   private:
     struct impl;
-    impl* impl_;
+    std::unique_ptr<impl> impl_;
 };
 
 } // namespace sim
