@@ -37,9 +37,10 @@ bool erased(const flash_board& board, std::uint32_t offset, std::uint32_t length
 TEST_F(Flash32, IdentifyReadsBothChipsAndTakesTheBufferCodeOfTheLowChip) {
     struct row {
         std::uint8_t low_code, high_code;
-        std::uint32_t wb_units;
+        std::uint32_t wb_units; // starting from 16
+        std::uint32_t after_32; // starting from 32
     };
-    for (const row& r : {row{5, 6, 16}, row{6, 5, 32}, row{7, 6, 16}}) {
+    for (const row& r : {row{5, 6, 16, 16}, row{6, 5, 32, 32}, row{7, 6, 16, 32}}) {
         flash32_power_on();
         sim::chip_config low = chip(0x0018);
         sim::chip_config high = chip(0x0018);
@@ -51,6 +52,14 @@ TEST_F(Flash32, IdentifyReadsBothChipsAndTakesTheBufferCodeOfTheLowChip) {
         EXPECT_EQ(board.accesses(), identify_at_base);
         EXPECT_EQ(flash32::state().manufacturer_word, 0x00890089u);
         EXPECT_EQ(flash32::state().wb_units, r.wb_units) << int{r.low_code};
+
+        sim::chip_config wide = chip(0x0018);
+        wide.buffer_code = 6;
+        flash_board wide_board(wide, wide);
+        flash32_power_on();
+        (void)flash32::identify(wide_board.base());
+        (void)flash32::identify(board.base());
+        EXPECT_EQ(flash32::state().wb_units, r.after_32) << int{r.low_code};
     }
 }
 
@@ -110,6 +119,104 @@ TEST_F(Flash32, AttachFillsTheDescriptorFromTheSecondIdentification) {
         EXPECT_EQ(flash32::state().wb_units, r.wb_units);
         EXPECT_EQ(printed, r.line);
         EXPECT_EQ(board.accesses(), concat({identify_at_base, identify_at_base}));
+    }
+}
+
+// A chip the model knows no datasheet for, with a plain geometry.
+sim::chip_config coded(std::uint16_t device_code) {
+    sim::chip_config config;
+    config.device_code = device_code;
+    config.chip_size = mib;
+    config.block_size = 128 * kib;
+    return config;
+}
+
+TEST_F(Flash32, GeometryTableGivesEveryWordItsSizesAndBootBlocks) {
+    struct row {
+        sim::chip_config low, high;
+        std::uint32_t word, sector_size, chip_size, bootblk_count, bootblk_size, bootblk_at_bottom;
+    };
+    const std::array<row, 16> rows{{
+        // The row a pair of one 0xA6A6 chip and one answering 0 reaches.
+        {coded(0xA6A6), coded(0x0000), 0x0000A6A6, 8 * kib, 2 * mib, 0, 0, 0},
+        {chip(0x0016), chip(0x0016), 0x00160016, 256 * kib, 8 * mib, 0, 0, 0},
+        {chip(0x0017), chip(0x0017), 0x00170017, 256 * kib, 16 * mib, 0, 0, 0},
+        {chip(0x0018), chip(0x0018), 0x00180018, 256 * kib, 32 * mib, 0, 0, 0},
+        {chip(0x001D), chip(0x001D), 0x001D001D, 256 * kib, 64 * mib, 0, 0, 0},
+        {chip(0x8801), chip(0x8801), 0x88018801, 256 * kib, 16 * mib, 0, 0, 0},
+        {chip(0x8802), chip(0x8802), 0x88028802, 256 * kib, 32 * mib, 0, 0, 0},
+        {chip(0x8803), chip(0x8803), 0x88038803, 256 * kib, 64 * mib, 0, 0, 0},
+        {chip(0x881B), chip(0x881B), 0x881B881B, 256 * kib, 32 * mib, 4, 64 * kib, 1},
+        {chip(0x8821), chip(0x8821), 0x88218821, 256 * kib, 32 * mib, 4, 64 * kib, 1},
+        {chip(0x881C), chip(0x881C), 0x881C881C, 256 * kib, 64 * mib, 4, 64 * kib, 1},
+        {chip(0x891C), chip(0x891C), 0x891C891C, 256 * kib, 64 * mib, 4, 64 * kib, 1},
+        {chip(0x8922), chip(0x8922), 0x89228922, 256 * kib, 64 * mib, 4, 64 * kib, 1},
+        // Not in the table: the default block size, no size.
+        {chip(0x0015), chip(0x0015), 0x00150015, 256 * kib, 0, 0, 0, 0},
+        {chip(0x8820), chip(0x8820), 0x88208820, 256 * kib, 0, 0, 0, 0},
+        {chip(0x0018), chip(0x0016), 0x00160018, 256 * kib, 0, 0, 0, 0},
+    }};
+    for (const row& r : rows) {
+        flash32_power_on();
+        flash_board board(r.low, r.high);
+        EXPECT_EQ(flash32::identify(board.base()), r.word);
+        const chip_desc& d = flash32::state().desc;
+        EXPECT_EQ(d.sector_size, r.sector_size) << std::hex << r.word;
+        EXPECT_EQ(flash32::state().found_block_size, r.sector_size) << std::hex << r.word;
+        EXPECT_EQ(d.chip_size, r.chip_size) << std::hex << r.word;
+        EXPECT_EQ(flash32::state().found_chip_size, r.chip_size) << std::hex << r.word;
+        EXPECT_EQ(d.bootblk_count, r.bootblk_count) << std::hex << r.word;
+        EXPECT_EQ(d.bootblk_size, r.bootblk_size) << std::hex << r.word;
+        EXPECT_EQ(d.bootblk_at_bottom, r.bootblk_at_bottom) << std::hex << r.word;
+        EXPECT_EQ(flash32::lookup_geometry(), r.chip_size) << std::hex << r.word;
+    }
+
+    // A row without boot blocks clears only the bottom flag.
+    flash32_power_on();
+    flash_board boot(chip(0x881B), chip(0x881B));
+    flash_board uniform(chip(0x0018), chip(0x0018));
+    (void)flash32::identify(boot.base());
+    (void)flash32::identify(uniform.base());
+    const chip_desc& d = flash32::state().desc;
+    EXPECT_EQ(d.chip_size, 32 * mib);
+    EXPECT_EQ(d.bootblk_at_bottom, 0u);
+    EXPECT_EQ(d.bootblk_count, 4u);
+    EXPECT_EQ(d.bootblk_size, 64 * kib);
+}
+
+TEST_F(Flash32, DeviceListsHoldSixteenAndTwelveWords) {
+    struct row {
+        std::uint32_t word;
+        bool erasable, buffered;
+    };
+    const std::array<row, 22> rows{{
+        {0x00150015, true, false},
+        {0x00160016, true, true},
+        {0x00170017, true, true},
+        {0x00180018, true, true},
+        {0x001D001D, true, true},
+        {0x00D400D4, true, false},
+        {0x88018801, true, true},
+        {0x88028802, true, true},
+        {0x88038803, true, true},
+        {0x881B881B, true, true},
+        {0x881C881C, true, true},
+        {0x88218821, true, true},
+        {0x88C488C4, true, false},
+        {0x88C588C5, true, false},
+        {0x891C891C, true, true},
+        {0x89228922, true, true},
+        // In the geometry table or the 16-bit list, or two different chips.
+        {0x0000A6A6, false, false},
+        {0x88208820, false, false},
+        {0x00160018, false, false},
+        {0x00180016, false, false},
+        {0x00000018, false, false},
+        {0x00180000, false, false},
+    }};
+    for (const row& r : rows) {
+        EXPECT_EQ(flash32::is_erasable(r.word), r.erasable) << std::hex << r.word;
+        EXPECT_EQ(flash32::is_buffered(r.word), r.buffered) << std::hex << r.word;
     }
 }
 
@@ -375,12 +482,19 @@ TEST_F(Flash32, BufferedRunSplitsAtBlockEndsAndBufferBoundaries) {
 TEST_F(Flash32, ProgramUnitChangesOnlyTheHalfOfItsChip) {
     struct row {
         std::uint32_t offset;
-        std::uint32_t word; // written with the program command
+        std::uint32_t old;    // the unit before
+        std::uint32_t word;   // written with the program command
+        std::uint32_t stored; // old AND word
     };
-    for (const row& r : {row{0x40002, 0x1234FFFF}, row{0x40000, 0xFFFF1234}}) {
+    for (const row& r : {row{0x40002, 0xFFFFFFFF, 0x1234FFFF, 0x1234FFFF},
+                         row{0x40000, 0xFFFFFFFF, 0xFFFF1234, 0xFFFF1234},
+                         // The other chip gets the value it holds, not 0xFFFF.
+                         row{0x40002, 0x0F0F3C3C, 0x12343C3C, 0x02043C3C},
+                         row{0x40000, 0x0F0F3C3C, 0x0F0F1234, 0x0F0F1034}}) {
         flash32_power_on();
         flash_board board(chip(0x0018), chip(0x0018));
         (void)attach_flash32(board.base());
+        std::memcpy(board.at(0x40000), &r.old, 4);
         board.restart_trace();
 
         EXPECT_EQ(flash32::program_unit(board.at(r.offset), 0x1234), 0);
@@ -389,7 +503,7 @@ TEST_F(Flash32, ProgramUnitChangesOnlyTheHalfOfItsChip) {
                          "W 0=ffffffff"}));
         std::uint32_t stored;
         std::memcpy(&stored, board.at(0x40000), 4);
-        EXPECT_EQ(stored, r.word);
+        EXPECT_EQ(stored, r.stored);
     }
 }
 
