@@ -324,6 +324,29 @@ TEST_F(ImageTool, InfoPlacesForTheBoardKindGiven) {
     EXPECT_EQ(wide["block_size"].number, 0x40000);
 }
 
+// A placement that the flash of the board kind cannot take is pointed out.
+TEST_F(ImageTool, InfoNotesAPlacementOutsideTheFlashOrOffABlock) {
+    const std::string in = put("psm.bin", std::string(0x20000, '\x22'));
+    const std::string out = path("psm.img");
+    ASSERT_EQ(tool({"pack", in, "-o", out, "--type", "8", "--base", "0xFF8000"}).exit_code, 0);
+    const json::value wide = info_json({out})["update"]; // 32 MB: inside, but off a block
+    EXPECT_FALSE(wide["past_flash_end"].flag);
+    EXPECT_FALSE(wide["block_aligned"].flag);
+    const json::value narrow = info_json({"--bus", "16", out})["update"]; // 16 MB: past the end
+    EXPECT_TRUE(narrow["past_flash_end"].flag);
+    const test::run_result text = tool({"info", "--bus", "16", out});
+    EXPECT_EQ(text.exit_code, 0); // the file itself is sound
+    EXPECT_TRUE(text.out.ends_with("  writes       0x00FF8000 up to 0x01018000\n"
+                                   "  note         ends past the 0x01000000 bytes of flash\n"
+                                   "  note         the destination is not on a block boundary\n"))
+        << text.out;
+    // The last block of the flash, exactly: nothing to note.
+    const std::string last = path("last.img");
+    ASSERT_EQ(tool({"pack", in, "-o", last, "--type", "8", "--base", "0xFE0000"}).exit_code, 0);
+    const test::run_result fits = tool({"info", "--bus", "16", last});
+    EXPECT_TRUE(fits.out.ends_with("  writes       0x00FE0000 up to 0x01000000\n")) << fits.out;
+}
+
 TEST_F(ImageTool, RefusalsAndTheirExitStatus) {
     const std::string payload = put("p.bin", "payload");
     const std::string image = path("p.img");

@@ -14,8 +14,6 @@ namespace {
 constexpr std::uint32_t default_ram_size = 0x4000000;
 // The main erase block of one chip; a pair on the 32-bit bus erases two at once.
 constexpr std::uint32_t chip_block_size = 0x20000;
-// Bits 5 to 15 of type_word are boot flags.
-constexpr std::uint32_t boot_flag_bits = 0xFFE0;
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
     char text[512];
@@ -33,12 +31,11 @@ std::string hex64(std::uint64_t value) {
     return format("0x%08llX", static_cast<unsigned long long>(value));
 }
 
-// The boot flags by letter ("C R"), and the bits no letter names.
-std::string flag_letters(std::uint16_t flags, const char* separator) {
+// The boot flags by letter ("CR"), and the bits that no letter names.
+std::string flag_letters(std::uint16_t flags) {
     std::string letters;
     for (const boot_flag_name& flag : boot_flag_names) {
         if ((flags & flag.bit) != 0) {
-            letters += letters.empty() ? "" : separator;
             letters += flag.letter;
         }
     }
@@ -49,7 +46,7 @@ std::uint16_t unnamed_flags(std::uint16_t flags) {
     for (const boot_flag_name& flag : boot_flag_names) {
         named = static_cast<std::uint16_t>(named | flag.bit);
     }
-    return static_cast<std::uint16_t>(flags & boot_flag_bits & ~named);
+    return static_cast<std::uint16_t>(flags & ~named);
 }
 
 std::string describe_flags(std::uint16_t flags) {
@@ -77,7 +74,10 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
             out += format("\\x%02X", byte);
         } else {
             out += c;
@@ -252,7 +252,7 @@ std::string json_header(const file_facts& facts) {
                   image_type(h.type_word)) +
            json_string(image_type_meaning(image_type(h.type_word))) +
            format(",\"boot_flags\":%u,\"boot_flag_letters\":", flags) +
-           json_string(flag_letters(flags, "")) +
+           json_string(flag_letters(flags)) +
            format(",\"entry_point\":%u,\"base_address\":%u,\"image_size\":%u,"
                   "\"data_length\":%llu,\"ram_reserve\":%u,\"load_flags\":%u,"
                   "\"below_ram_top\":%s,\"name\":",
