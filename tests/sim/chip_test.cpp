@@ -93,6 +93,13 @@ TEST(chip_modes, mode_stays_until_another_command_and_clear_status_keeps_it) {
     EXPECT_EQ(r.r16(2), 0x0018);
     r.command(0, 0x50);
     EXPECT_EQ(r.r16(0), 0x0089);
+    // Suspend, resume and unassigned codes are ignored: no mode change, no error.
+    for (const std::uint8_t ignored :
+         {std::uint8_t{0xB0}, std::uint8_t{0xD0}, std::uint8_t{0x00}, std::uint8_t{0xC0}}) {
+        r.command(0, ignored);
+        EXPECT_EQ(r.r16(0), 0x0089) << int{ignored};
+    }
+    EXPECT_EQ(r.status(), ready);
     r.command(0, 0xFF);
     EXPECT_EQ(r.r16(0), 0xFFFF);
 }
