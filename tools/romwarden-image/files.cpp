@@ -20,13 +20,13 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+} // namespace
+
 std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
     return text;
 }
-
-} // namespace
 
 void complain(const std::string& text) {
     std::fprintf(stderr, "romwarden-image: %s\n", text.c_str());

@@ -25,6 +25,9 @@ enum : int {
 // K or M (binary kilo and mega) after it.
 std::optional<std::uint64_t> parse_number(const std::string& text);
 
+// 0x and at least eight upper-case hexadecimal digits.
+std::string hex(std::uint64_t value);
+
 // What one file holds, read once from its first byte to its last.
 struct file_facts {
     std::string path;

@@ -24,13 +24,6 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ..
     return text;
 }
 
-std::string hex32(std::uint32_t value) {
-    return format("0x%08X", value);
-}
-std::string hex64(std::uint64_t value) {
-    return format("0x%08llX", static_cast<unsigned long long>(value));
-}
-
 // The boot flags by letter ("CR"), and the bits that no letter names.
 std::string flag_letters(std::uint16_t flags) {
     std::string letters;
@@ -117,10 +110,10 @@ std::string verdict_text(const file_facts& facts) {
         return "no header (passes the check; the update writes it raw)";
     }
     if (facts.check.stored == facts.check.computed) {
-        return "OK (checksum " + hex32(facts.check.stored) + ")";
+        return "OK (checksum " + hex(facts.check.stored) + ")";
     }
-    return "FAILED (stored " + hex32(facts.check.stored) + ", computed " +
-           hex32(facts.check.computed) + ")";
+    return "FAILED (stored " + hex(facts.check.stored) + ", computed " + hex(facts.check.computed) +
+           ")";
 }
 
 std::string header_text(const file_facts& facts) {
@@ -130,19 +123,19 @@ std::string header_text(const file_facts& facts) {
     std::string text;
     text += line("type", format("%u: %s", type, image_type_meaning(type)));
     text += line("boot flags", describe_flags(image_boot_flags(h.type_word)));
-    text += line("entry point", hex32(h.entry_point));
-    text += line("base address", hex32(h.base_address));
-    text += line("image size", hex32(h.image_size) +
+    text += line("entry point", hex(h.entry_point));
+    text += line("base address", hex(h.base_address));
+    text += line("image size", hex(h.image_size) +
                                    format(" (%u bytes); the file holds ", h.image_size) +
-                                   hex64(data_length(facts)) + " data bytes");
-    std::string reserve = hex32(h.ram_reserve);
+                                   hex(data_length(facts)) + " data bytes");
+    std::string reserve = hex(h.ram_reserve);
     if (!placed_below_ram_top(h)) {
         reserve += " (read only for type 3 below the top of RAM)";
     } else if (h.ram_reserve == 0) {
         reserve += " (0: the image size is kept below the top of RAM)";
     }
     text += line("RAM reserve", reserve);
-    std::string flags = hex32(h.load_flags);
+    std::string flags = hex(h.load_flags);
     if (!type_os) {
         flags += " (read only for type 3)";
     } else {
@@ -151,8 +144,8 @@ std::string header_text(const file_facts& facts) {
     }
     text += line("load flags", flags);
     text += line("name", quoted(image_name(h)));
-    text += line("checksum", "stored " + hex32(facts.check.stored) + ", computed " +
-                                 hex32(facts.check.computed) + ": " +
+    text += line("checksum", "stored " + hex(facts.check.stored) + ", computed " +
+                                 hex(facts.check.computed) + ": " +
                                  (facts.check.stored == facts.check.computed ? "OK" : "FAILED"));
     return text;
 }
@@ -166,20 +159,20 @@ std::string plan_text(const update_plan& plan) {
     text += line("placement", placement_text(placed.placement));
     if (placed.below_ram_top) {
         text += line("bitmap", placed.bitmap_step != 0
-                                   ? "a bitmap record at " + hex32(plan.given) +
-                                         " moves the image by " + hex32(placed.bitmap_step)
+                                   ? "a bitmap record at " + hex(plan.given) +
+                                         " moves the image by " + hex(placed.bitmap_step)
                                    : std::string("none at the address (--bitmap LENGTH when the "
                                                  "board has one)"));
     }
-    text += line("destination", hex32(placed.destination));
+    text += line("destination", hex(placed.destination));
     if (placed.placement == placement_boot_record) {
-        text += line("boot record", "load address " + hex32(placed.record.load_address) +
-                                        ", length " + hex32(placed.record.length) +
-                                        ", entry point " + hex32(placed.record.entry_point));
+        text += line("boot record", "load address " + hex(placed.record.load_address) +
+                                        ", length " + hex(placed.record.length) + ", entry point " +
+                                        hex(placed.record.entry_point));
     }
-    text += line("writes", hex32(placed.destination) + " up to " + hex64(plan.end));
+    text += line("writes", hex(placed.destination) + " up to " + hex(plan.end));
     if (plan.end > plan.layout.flash_size) {
-        text += line("note", "ends past the " + hex32(plan.layout.flash_size) + " bytes of flash");
+        text += line("note", "ends past the " + hex(plan.layout.flash_size) + " bytes of flash");
     }
     if (placed.destination % plan.block_size != 0) {
         text += line("note", "the destination is not on a block boundary");

@@ -45,12 +45,6 @@ bool read_payload(const std::string& path, std::vector<std::uint8_t>& bytes, std
     return read_facts(path, facts, error, &bytes);
 }
 
-std::string hex32(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 } // namespace
 
 int run_pack(const pack_options& options) {
@@ -104,7 +98,7 @@ int run_pack(const pack_options& options) {
         return exit_usage;
     }
     std::printf("%s: type %d, %s data bytes, checksum %s\n", options.output.c_str(), options.type,
-                hex32(fields.image_size).c_str(), hex32(sum).c_str());
+                hex(fields.image_size).c_str(), hex(sum).c_str());
     return exit_ok;
 }
 
@@ -131,8 +125,7 @@ int run_unpack(const std::string& file, const std::string& payload) {
         complain(error);
         return exit_usage;
     }
-    std::printf("%s: %s data bytes from %s\n", payload.c_str(),
-                hex32(static_cast<std::uint32_t>(size)).c_str(), file.c_str());
+    std::printf("%s: %s data bytes from %s\n", payload.c_str(), hex(size).c_str(), file.c_str());
     return exit_ok;
 }
 
