@@ -33,7 +33,9 @@ void report_failure(const char* format, ...) {
     va_end(args);
 }
 
-bool run_failed() { return state.failed; }
+bool run_failed() {
+    return state.failed;
+}
 
 void console_power_on() {
     verbosity = verbosity_initial;

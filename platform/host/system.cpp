@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,9 +80,13 @@ std::filesystem::path current_board_dir() {
     std::exit(0);
 }
 
-std::string format_event(const char* format, std::uint32_t a, std::uint32_t b = 0) {
+// One events.log line; the compiler checks every format against its arguments.
+[[gnu::format(printf, 1, 2)]] std::string format_event(const char* format, ...) {
     std::array<char, 96> line{};
-    std::snprintf(line.data(), line.size(), format, a, b);
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(line.data(), line.size(), format, args);
+    va_end(args);
     return line.data();
 }
 
