@@ -134,16 +134,16 @@ constexpr std::array<partition_letter, 6> partition_letters{{
 
 // The partition letter and what follows it, for an action that reads a size
 // (dump, erase) or only an address (update).
-void apply_partition(const char* spec, bool with_size, const flash_layout* layout) {
-    if (*spec == 'S') {
-        const char* rest = read_hex32(spec + 1, action_address);
+void apply_partition(const char* letter, bool with_size, const flash_layout* layout) {
+    if (*letter == 'S') {
+        const char* rest = read_hex32(letter + 1, action_address);
         if (with_size && rest != nullptr && *rest == ',') {
             read_hex32(rest + 1, action_size);
         }
         return;
     }
     for (const partition_letter& entry : partition_letters) {
-        if (entry.letter == *spec && layout != nullptr) {
+        if (entry.letter == *letter && layout != nullptr) {
             action_address = entry.base != nullptr ? layout->*entry.base : 0;
             if (with_size) {
                 action_size = layout->*entry.size;
