@@ -77,12 +77,13 @@ TEST(FlashControl, DumpDuringAnUpdateSeesEachBlockOldOrNew) {
     };
 
     auto update = b.spawn({"/US" + hex(at, 1), "/F" + file, "/Q", "/V0"});
+    rel::lower_priority(update);
     // Once for certain: between two blocks, with the update held there, a dump
     // gets the flash and sees the blocks done so far and the rest as they were.
     const auto deadline = seconds_from_now(60);
     for (;;) {
-        lock.take();
-        ASSERT_TRUE(test::program_running(update)) << "the update ended before it was seen midway";
+        ASSERT_TRUE(rel::take_between_blocks(lock, update, 60))
+            << "the update ended before it was seen midway";
         const std::string now = rel::block_states(view, at, block, before, image);
         if (now.find('n') != std::string::npos && now.find('o') != std::string::npos) {
             kill(update.pid, SIGSTOP);
@@ -220,12 +221,13 @@ TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
     rel::flash_lock lock(b.dir());
 
     auto update = b.spawn({"/US" + hex(at, 1), "/F" + file, "/Q", "/V0"});
+    rel::lower_priority(update);
     const auto deadline = seconds_from_now(60);
     for (;;) {
         // The update gives the lock up after each block and waits for it
-        // before the next; this process, already waiting, gets it first.
-        lock.take();
-        ASSERT_TRUE(test::program_running(update)) << "the update ended before it was killed";
+        // before the next; this process takes it in that gap.
+        ASSERT_TRUE(rel::take_between_blocks(lock, update, 60))
+            << "the update ended before it was killed";
         const std::string states = rel::block_states(view, at, block, before, image);
         if (states.rfind("nn", 0) == 0 && states.find('o') != std::string::npos) {
             EXPECT_EQ(rel::kill_program(update), 128 + SIGKILL);

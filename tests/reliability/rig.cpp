@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -137,13 +139,22 @@ bool flash_lock::try_take() {
     return flock(fd_, LOCK_EX | LOCK_NB) == 0;
 }
 
-void flash_lock::take() {
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
 void flash_lock::release() {
     flock(fd_, LOCK_UN);
+}
+
+bool take_between_blocks(flash_lock& lock, const test::running_program& program, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!lock.try_take()) {
+        if (!test::program_running(program) || std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void lower_priority(const test::running_program& program) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(program.pid), 19);
 }
 
 int kill_program(test::running_program& program) {

@@ -91,13 +91,20 @@ class flash_lock {
     flash_lock& operator=(const flash_lock&) = delete;
     // True when this process got the lock (it then holds it).
     bool try_take();
-    // Waits until this process holds the lock.
-    void take();
     void release();
 
   private:
     int fd_ = -1;
 };
+
+// The lock is free only for the moment an update reads its next block: a
+// waiter that sleeps in the kernel is woken too late more often than not.
+// This spins until this process holds the lock, or until the program has
+// ended or the seconds have passed (false; the lock is then not held).
+bool take_between_blocks(flash_lock& lock, const test::running_program& program, int seconds);
+
+// Lets every other process run before the spawned one.
+void lower_priority(const test::running_program& program);
 
 // Ends a spawned program with SIGKILL and reaps it; its exit code.
 int kill_program(test::running_program& program);
