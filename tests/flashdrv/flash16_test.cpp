@@ -359,6 +359,8 @@ TEST_F(Flash16, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
         board.restart_trace();
 
         EXPECT_EQ(flash16::erase_range(board.at(r.start), board.at(r.end)), 0);
+        // The range identifies the chip before its first block.
+        EXPECT_EQ(head(board.accesses(), identify_at_base.size()), identify_at_base);
         EXPECT_EQ(board.offsets_of(0xFF20), r.erased) << std::hex << r.start << ".." << r.end;
         const auto erased =
             static_cast<std::uint32_t>(std::count(board.base(), board.base() + board.size(), 0xFF));
@@ -687,6 +689,12 @@ TEST_F(Flash16, RefusedProgramFailsUnitAndBufferedWrites) {
     board.restart_trace();
     EXPECT_EQ(flash16::program_word(board.at(0x20004), 0x12345678), -1);
     EXPECT_EQ(board.offsets_of(0xFF40), std::vector<std::uint32_t>{0x20004});
+
+    // A refused unit before the first 16-byte boundary ends the write there.
+    board.restart_trace();
+    EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20004), 40), -1);
+    EXPECT_EQ(board.writes_of(0xFF40), 1u);
+    EXPECT_EQ(board.writes_of(0xFFE8), 0u);
 
     board.restart_trace();
     EXPECT_EQ(flash16::write_buffer(data.data(), board.at(0x20000), 64), -1);

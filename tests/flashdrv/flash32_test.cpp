@@ -336,6 +336,17 @@ TEST_F(Flash32, EraseBlockUsesTheRememberedWordAndNoIdentification) {
               (lines{"W 40000=ffffffff", "W 40000=ff50ff50", "W 40000=ff20ff20", "W 40000=ffd0ffd0",
                      "W 40000=ff70ff70", "R 40000", "W 0=ffffffff"}));
     EXPECT_TRUE(erased(board, 0x40000, 256 * kib));
+
+    // The word that decides is the one the last lock read remembered, not
+    // the one the pair was identified with.
+    flash_board mixed(chip(0x0018), chip(0x0016));
+    (void)flash32::identify(mixed.base());
+    EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
+    (void)flash32::read_lock_status(board.at(0x40000));
+    EXPECT_EQ(flash32::state().device_word, 0x00180018u);
+    std::memset(board.at(0x40000), 0, 16);
+    EXPECT_EQ(flash32::erase_block(board.at(0x40000)), 0);
+    EXPECT_TRUE(erased(board, 0x40000, 16));
 }
 
 TEST_F(Flash32, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
@@ -384,6 +395,7 @@ TEST_F(Flash32, WriteUpTo32BytesGoesUnitByUnit) {
     const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash32::write_buffer(data.data(), board.at(0x40000), 32), 0);
     EXPECT_EQ(spin_units_waited() - waited, 8u); // spin_delay(1) before each unit's first poll
+    EXPECT_EQ(head(board.accesses(), read_status_at_base.size()), read_status_at_base);
     EXPECT_EQ(board.writes_of(0xFF40FF40), 8u);
     EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
     EXPECT_EQ(std::memcmp(board.at(0x40000), data.data(), 32), 0);

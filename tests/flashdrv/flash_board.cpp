@@ -20,6 +20,10 @@ lines concat(std::initializer_list<lines> parts) {
     return all;
 }
 
+lines head(const lines& all, std::size_t n) {
+    return n > all.size() ? all : lines(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 lines tail(const lines& all, std::size_t n) {
     return n > all.size() ? all : lines(all.end() - static_cast<std::ptrdiff_t>(n), all.end());
 }

@@ -21,7 +21,8 @@ inline constexpr std::uint32_t mib = 1024 * kib;
 using lines = std::vector<std::string>;
 
 lines concat(std::initializer_list<lines> parts);
-// The last n lines.
+// The first n lines, and the last n.
+lines head(const lines& all, std::size_t n);
 lines tail(const lines& all, std::size_t n);
 // A trace line "W <offset>=<value>" in hex.
 std::string write_line(std::uint32_t offset, std::uint32_t value);
