@@ -109,8 +109,8 @@ TEST(FlashControl, DumpDuringAnUpdateSeesEachBlockOldOrNew) {
     EXPECT_TRUE(b.flash() == expected_flash(before, at, image));
 }
 
-// Updates of two partitions at once: the lock interleaves their blocks, and
-// both images end up complete, each in its own place.
+// Updates of two partitions at once take turns at the lock; both images end
+// up complete, each in its own place, and nothing else changes.
 TEST(FlashControl, TwoUpdatesOfDifferentPartitionsBothComplete) {
     board b(rel::pair, "[faults]\nbusy_polls = 100\n");
     const std::uint32_t os = 0x100000;
