@@ -334,7 +334,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options_power_on();
     console_power_on();
     image_power_on();
-    verbosity = 0xFFFF;
     const expected_update e = expect(file, address, static_cast<std::uint32_t>(get_ramsize()));
     verbosity = 0xFFFF;
     const std::int32_t seen = update_partition(image_file.c_str(), address);
