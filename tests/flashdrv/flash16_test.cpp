@@ -31,6 +31,8 @@ TEST_F(Flash16, IdentifyReadsTheCodesInIdentifierModeAndReturnsToReadArray) {
     EXPECT_EQ(board.accesses(), identify_at_base);
     EXPECT_EQ(flash16::state().manufacturer_code, 0x0089u);
     EXPECT_EQ(flash16::state().device_code, 0x0018u);
+    EXPECT_EQ(flash16::state().desc.manufacturer_id, 0x0089u);
+    EXPECT_EQ(flash16::state().desc.device_id, 0x0018u);
 }
 
 TEST_F(Flash16, BufferSizeCodeSetsOnlyFiveAndSixAndBootChipsTake32) {
@@ -341,7 +343,7 @@ TEST_F(Flash16, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
         std::vector<std::uint32_t> erased;
         std::uint32_t erased_bytes;
     };
-    const std::array<row, 6> rows{{
+    const std::array<row, 7> rows{{
         {0x0018, 0x20000, 0x40000, {0x20000}, 128 * kib},
         {0x0018, 0x20000, 0x40001, {0x20000, 0x40000}, 256 * kib},
         {0x0018, 0x20010, 0x20010, {0x20000}, 128 * kib},
@@ -350,6 +352,8 @@ TEST_F(Flash16, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
         // every block is locked at power-on and unlocked first.
         {0x881B, 0x0, 0x20000, {0x0, 0x8000, 0x10000, 0x18000}, 128 * kib},
         {0x881B, 0x18000, 0x20001, {0x18000, 0x20000}, 160 * kib},
+        // Past the boot blocks each step takes the size of the block it is in.
+        {0x881B, 0x0, 0x60000, {0x0, 0x8000, 0x10000, 0x18000, 0x20000, 0x40000}, 384 * kib},
     }};
     for (const row& r : rows) {
         flash16_power_on();

@@ -36,21 +36,28 @@ bool erased(const flash_board& board, std::uint32_t offset, std::uint32_t length
 
 TEST_F(Flash32, IdentifyReadsBothChipsAndTakesTheBufferCodeOfTheLowChip) {
     struct row {
+        std::uint16_t device;
         std::uint8_t low_code, high_code;
         std::uint32_t wb_units; // starting from 16
         std::uint32_t after_32; // starting from 32
     };
-    for (const row& r : {row{5, 6, 16, 16}, row{6, 5, 32, 32}, row{7, 6, 16, 32}}) {
+    for (const row& r :
+         {row{0x0018, 5, 6, 16, 16}, row{0x0018, 6, 5, 32, 32}, row{0x0018, 7, 6, 16, 32},
+          // A pair with boot blocks always ends with 32.
+          row{0x881B, 5, 5, 32, 32}}) {
         flash32_power_on();
-        sim::chip_config low = chip(0x0018);
-        sim::chip_config high = chip(0x0018);
+        sim::chip_config low = chip(r.device);
+        sim::chip_config high = chip(r.device);
         low.buffer_code = r.low_code;
         high.buffer_code = r.high_code;
         flash_board board(low, high);
 
-        EXPECT_EQ(flash32::identify(board.base()), 0x00180018u);
+        const std::uint32_t word = std::uint32_t{r.device} << 16 | r.device;
+        EXPECT_EQ(flash32::identify(board.base()), word);
         EXPECT_EQ(board.accesses(), identify_at_base);
         EXPECT_EQ(flash32::state().manufacturer_word, 0x00890089u);
+        EXPECT_EQ(flash32::state().desc.manufacturer_id, 0x00890089u);
+        EXPECT_EQ(flash32::state().desc.device_id, word);
         EXPECT_EQ(flash32::state().wb_units, r.wb_units) << int{r.low_code};
 
         sim::chip_config wide = chip(0x0018);
@@ -356,12 +363,14 @@ TEST_F(Flash32, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
         std::vector<std::uint32_t> erased;
         std::uint32_t erased_bytes;
     };
-    const std::array<row, 5> rows{{
+    const std::array<row, 6> rows{{
         {0x0018, 0x40000, 0x80000, {0x40000}, 256 * kib},
         {0x0018, 0x40000, 0x80001, {0x40000, 0x80000}, 512 * kib},
         {0x0018, 0x40010, 0x40010, {0x40000}, 256 * kib},
         {0x881B, 0x0, 0x40000, {0x0, 0x10000, 0x20000, 0x30000}, 256 * kib},
         {0x881B, 0x30000, 0x40001, {0x30000, 0x40000}, 320 * kib},
+        // Past the boot blocks each step takes the size of the block it is in.
+        {0x881B, 0x0, 0xC0000, {0x0, 0x10000, 0x20000, 0x30000, 0x40000, 0x80000}, 768 * kib},
     }};
     for (const row& r : rows) {
         flash32_power_on();
@@ -372,6 +381,8 @@ TEST_F(Flash32, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
 
         EXPECT_EQ(flash32::erase_range(board.at(r.start), board.at(r.end)), 0);
         EXPECT_EQ(board.offsets_of(0xFF20FF20), r.erased) << std::hex << r.start << ".." << r.end;
+        // One lock read per block, at its start.
+        EXPECT_EQ(board.offsets_of(0xFF90FF90), r.erased) << std::hex << r.start << ".." << r.end;
         const auto erased_bytes =
             static_cast<std::uint32_t>(std::count(board.base(), board.base() + board.size(), 0xFF));
         EXPECT_EQ(erased_bytes, r.erased_bytes) << std::hex << r.start << ".." << r.end;
