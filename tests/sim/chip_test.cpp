@@ -572,6 +572,12 @@ TEST(chip_faults, low_programming_voltage_sets_bit_3) {
     EXPECT_EQ(r.status(), ready | vpp_low | program_error);
     EXPECT_EQ(r.stored(0, 0), 0x00FF);
     EXPECT_EQ(r.bank().lock_bits()[0], 0);
+    // A refused clear-lock reports as an erase does.
+    r.bank().set_lock_bits({1});
+    r.command(0, 0x50);
+    r.unlock(0);
+    EXPECT_EQ(r.status(), ready | vpp_low | erase_error);
+    EXPECT_EQ(r.bank().lock_bits()[0], 1);
 }
 
 TEST(chip_width, a_32_bit_access_is_two_16_bit_accesses_low_half_first) {
