@@ -96,7 +96,6 @@ TEST(FlashControl, DumpDuringAnUpdateSeesEachBlockOldOrNew) {
         }
         lock.release();
         ASSERT_TRUE(before_deadline(deadline, "the first block of the update"));
-        rel::pause_us(2000); // the update's turn
     }
     // Then dumps that race the update for the lock, as long as it runs.
     while (test::program_running(update)) {
@@ -213,7 +212,7 @@ class InterruptedUpdate : public ::testing::TestWithParam<const board_kind*> {
 TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
     board b(*GetParam(), "[faults]\nbusy_polls = 100\n");
     const std::uint32_t block = b.kind().block;
-    const std::string image = rel::random_bytes(6 * block, 5);
+    const std::string image = rel::random_bytes(12 * block, 5);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
     const std::string before = b.flash();
@@ -236,7 +235,6 @@ TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
         }
         lock.release();
         ASSERT_TRUE(before_deadline(deadline, "two blocks to be written"));
-        rel::pause_us(2000); // the update's turn
     }
     ++rel::counts().interrupted;
     const std::string states = rel::block_states(b.flash(), at, block, before, image);
@@ -551,8 +549,8 @@ const bad_board bad_boards[] = {
     {"bus_width_24", "bus_width = 24\n", 0x2000000, "'bus_width'"},
     {"device_code_17_bits", "device_code = 0x10000\n", 0x2000000, "'device_code'"},
     {"unknown_part_without_geometry", "device_code = 0x1234\n", 0x2000000, "'device_code'"},
-    {"unknown_part_missing_block_size", "device_code = 0x1234\nchip_size = 0x1000000\n",
-     0x2000000, "'device_code'"},
+    {"unknown_part_missing_block_size", "device_code = 0x1234\nchip_size = 0x1000000\n", 0x2000000,
+     "'device_code'"},
     {"boot_blocks_missing_their_size", "boot_blocks = 4\n", 0x2000000, "'boot_block_size'"},
     {"block_size_3", "block_size = 3\n", 0x2000000, "'block_size'"},
     {"negative_busy_polls", "[faults]\nbusy_polls = -1\n", 0x2000000, "'faults.busy_polls'"},

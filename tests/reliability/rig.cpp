@@ -145,8 +145,20 @@ void flash_lock::release() {
 
 bool take_between_blocks(flash_lock& lock, const test::running_program& program, int seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto going = [&] {
+        return test::program_running(program) && std::chrono::steady_clock::now() < deadline;
+    };
+    // The program's turn first: wait until it holds the lock (inside a block).
+    while (lock.try_take()) {
+        lock.release();
+        if (!going()) {
+            return false;
+        }
+        pause_us(200);
+    }
+    // Then take the lock the moment it lets go.
     while (!lock.try_take()) {
-        if (!test::program_running(program) || std::chrono::steady_clock::now() > deadline) {
+        if (!going()) {
             return false;
         }
     }
@@ -154,7 +166,7 @@ bool take_between_blocks(flash_lock& lock, const test::running_program& program,
 }
 
 void lower_priority(const test::running_program& program) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(program.pid), 19);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(program.pid), 10);
 }
 
 int kill_program(test::running_program& program) {

@@ -99,11 +99,12 @@ class flash_lock {
 
 // The lock is free only for the moment an update reads its next block: a
 // waiter that sleeps in the kernel is woken too late more often than not.
-// This spins until this process holds the lock, or until the program has
-// ended or the seconds have passed (false; the lock is then not held).
+// This waits until the program holds the lock, then spins until this process
+// holds it (the program has just finished a block). False, without the lock,
+// when the program ends or the seconds pass first.
 bool take_between_blocks(flash_lock& lock, const test::running_program& program, int seconds);
 
-// Lets every other process run before the spawned one.
+// Lets the other processes run before the spawned one when processors are short.
 void lower_priority(const test::running_program& program);
 
 // Ends a spawned program with SIGKILL and reaps it; its exit code.
