@@ -49,7 +49,6 @@ std::uint32_t flash_size = 0;
 std::uint32_t block = 0;
 std::uint32_t os_base = 0;
 std::uint32_t reg_base = 0;
-std::uint32_t bus_unit = 0; // bytes of one bus access
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "update fuzz: %s\n", what);
@@ -283,7 +282,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     flash_size = layout->flash_size;
     os_base = layout->os_base;
     reg_base = layout->reg_base;
-    bus_unit = static_cast<std::uint32_t>(layout->bus_width) / 8;
     block = static_cast<std::uint32_t>(flash_sectorsize());
     if (flash_size != 0x1000000 || block != 0x20000) {
         die("unexpected board geometry");
@@ -359,19 +357,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (changed != flash_size) {
             fail("flash changed outside the image's blocks", file, address, seen, changed);
         }
-        // Known fault, reported: the last block of an image whose length there
-        // is not a whole number of bus units gets the stale byte of the block
-        // buffer behind the data, and the read-back then fails the update.
-        // Until that is mended only the check above holds for such images.
-        const std::uint64_t tail = e.payload.size() - (e.blocks - 1) * block;
-        const bool known_fault = tail % bus_unit != 0;
-        if (seen != 0 && !known_fault) {
+        if (seen != 0) {
             fail("a sound update was not done", file, address, seen, 0);
         }
         const std::size_t written = e.payload.size();
-        if (!known_fault && (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
-                             std::any_of(flash + from + written, flash + to,
-                                         [](std::uint8_t b) { return b != 0xFF; }))) {
+        if (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
+            std::any_of(flash + from + written, flash + to,
+                        [](std::uint8_t b) { return b != 0xFF; })) {
             std::uint64_t at = from;
             for (; at < to && flash[at] == (at - from < written ? e.payload[at - from] : 0xFF);
                  ++at) {

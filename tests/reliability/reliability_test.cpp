@@ -450,7 +450,6 @@ INSTANTIATE_TEST_SUITE_P(EveryFault, FaultRun, ::testing::ValuesIn(all_fault_cas
 // number of bus units.
 
 TEST(UpdateLengths, ImagesOfAnyLengthAreWrittenExactly) {
-    GTEST_SKIP() << "reported: a last block not a whole number of bus units fails its read-back";
     for (const board_kind* kind : {&rel::chip16, &rel::pair}) {
         board b(*kind);
         const std::string before = b.flash();
