@@ -14,6 +14,7 @@
 // The drivers read their source in whole bus units (up to 32 bits).
 alignas(4) std::uint8_t io_buffer[io_buffer_size];
 char name_buffer[name_buffer_size];
+static_assert(name_buffer_size == image_name_length + 1);
 std::FILE* open_image_file = nullptr;
 
 namespace {
@@ -443,40 +444,30 @@ std::int32_t check_image(const char* path) {
     }
     open_image_file = file;
     idle_timer_reset();
-    std::uint32_t sum = 0;
-    std::uint32_t stored = 0;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
-        if (offset == 0) {
-            // Header bytes the file lacks count as 0.
-            if (n < image_header_size) {
-                std::memset(io_buffer + n, 0, image_header_size - n);
-            }
-            stored = read_le32(io_buffer + header_offset::checksum);
-            std::memset(io_buffer + header_offset::checksum, 0, checksum_length);
-            if (!has_image_magic(io_buffer, n)) {
-                print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
-                std::fclose(file);
-                open_image_file = nullptr;
-                return 0;
-            }
-            std::memcpy(name_buffer, io_buffer + header_offset::image_name, image_name_length);
-            name_buffer[image_name_length] = '\0';
-            print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
-        }
-        sum = checksum_add(sum, io_buffer, n, offset);
-        offset += n;
-        if (n < io_buffer_size) {
-            break;
-        }
+    image_check check{};
+    std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    image_check_add(check, io_buffer, n);
+    if (!image_check_has_header(check)) {
+        print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
+        std::fclose(file);
+        open_image_file = nullptr;
+        return 0;
+    }
+    // The first chunk holds the whole header, or the file ends inside it:
+    // the name bytes the file lacks count as 0.
+    std::memcpy(name_buffer, decode_header(io_buffer, n).image_name, name_buffer_size);
+    print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
+    while (n == io_buffer_size) {
+        n = std::fread(io_buffer, 1, io_buffer_size, file);
+        image_check_add(check, io_buffer, n);
     }
     std::fclose(file);
     open_image_file = nullptr;
+    const bool passes = image_check_passes(check);
     print_msg(msg_debug, "Imagename (%s)\n\rCheck (0x%08lx,0x%08lx)->%s\n\r", name_buffer,
-              static_cast<unsigned long>(stored), static_cast<unsigned long>(sum),
-              stored == sum ? "OK" : "FAILED");
-    return stored == sum ? 0 : -1;
+              static_cast<unsigned long>(check.stored), static_cast<unsigned long>(check.computed),
+              passes ? "OK" : "FAILED");
+    return passes ? 0 : -1;
 }
 
 std::int32_t update_partition(const char* path, std::uint32_t address) {
