@@ -79,12 +79,12 @@ const part_times* find_part_times(std::uint16_t device_code) {
     return it == part_classes.end() ? nullptr : it->times;
 }
 
-double estimate_us(const op_counters& n, const part_times& t) {
-    return static_cast<double>(n.block_erases) * t.block_erase +
-           static_cast<double>(n.buffer_programs) * t.buffer_program +
-           static_cast<double>(n.word_programs) * t.word_program +
-           static_cast<double>(n.unlocks) * t.clear_locks +
-           static_cast<double>(n.lock_sets) * t.set_lock;
+double estimate_us(const op_counters& counts, const part_times& times) {
+    return static_cast<double>(counts.block_erases) * times.block_erase +
+           static_cast<double>(counts.buffer_programs) * times.buffer_program +
+           static_cast<double>(counts.word_programs) * times.word_program +
+           static_cast<double>(counts.unlocks) * times.clear_locks +
+           static_cast<double>(counts.lock_sets) * times.set_lock;
 }
 
 std::string timing_text(const flash_bank& bank) {
