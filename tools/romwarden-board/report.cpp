@@ -44,32 +44,6 @@ std::uint32_t driver_chip_size(std::uint16_t code) {
     return it == driver_sizes.end() ? 0 : it->chip_size;
 }
 
-partition_preview default_layout(int width) {
-    partition_preview p;
-    p.boot_width = width;
-    if (width == 16) {
-        p.window_count = 1;
-        p.flash_size = 0x1000000;
-        p.boot_size = 0x60000;
-        p.os_base = 0x60000;
-        p.os_size = 0x9A0000;
-        p.psm_base = 0xA00000;
-        p.psm_size = 0x580000;
-        p.reg_base = 0xF80000;
-    } else {
-        p.window_count = 4;
-        p.flash_size = 0x2000000;
-        p.boot_size = 0x80000;
-        p.os_base = 0x80000;
-        p.os_size = 0x1080000;
-        p.psm_base = 0x1100000;
-        p.psm_size = 0xE80000;
-        p.reg_base = 0x1F80000;
-    }
-    p.reg_size = 0x80000;
-    return p;
-}
-
 [[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
     std::array<char, 512> text{};
     std::va_list args;
@@ -131,9 +105,10 @@ std::string faults_text(const sim::board_desc& b) {
 
 std::string partition_text(const sim::board_desc& board) {
     const partition_preview p = preview_partitions(board);
+    const flash_layout& l = p.layout;
     std::string text = "Partition table (as romwarden sets it up)\n";
     text += format("  %d-bit boot width, %d window%s of 16 MB, flash %s", p.boot_width,
-                   p.window_count, p.window_count == 1 ? "" : "s", size_text(p.flash_size).c_str());
+                   l.window_count, l.window_count == 1 ? "" : "s", size_text(l.flash_size).c_str());
     text += p.chip_size == 0 ? ", the driver does not know the chip size\n"
                              : format(", the driver reports %s\n", size_text(p.chip_size).c_str());
     if (p.boot_width != board.bus_width()) {
@@ -147,12 +122,12 @@ std::string partition_text(const sim::board_desc& board) {
         std::uint32_t base, size;
     };
     const std::array<row, 6> rows{{
-        {'A', "whole flash", 0, p.flash_size},
-        {'B', "boot loader", p.boot_base, p.boot_size},
-        {'O', "operating system", p.os_base, p.os_size},
-        {'P', "PSM", p.psm_base, p.psm_size},
-        {'R', "registry", p.reg_base, p.reg_size},
-        {'X', "reserved", p.rsv_base, p.rsv_size},
+        {'A', "whole flash", 0, l.flash_size},
+        {'B', "boot loader", l.boot_base, l.boot_size},
+        {'O', "operating system", l.os_base, l.os_size},
+        {'P', "PSM", l.psm_base, l.psm_size},
+        {'R', "registry", l.reg_base, l.reg_size},
+        {'X', "reserved", l.rsv_base, l.rsv_size},
     }};
     for (const row& r : rows) {
         text += format("  %c  %-17s 0x%08X + 0x%08X\n", r.letter, r.name, r.base, r.size);
@@ -255,10 +230,10 @@ std::string events_text(const std::filesystem::path& dir) {
 partition_preview preview_partitions(const sim::board_desc& board) {
     const bool xscale = board.family == sim::cpu_family::xscale;
     const std::uint32_t width_bit = xscale ? 0x8 : 0x4;
-    const int width = (board.boot_width_register & width_bit) != 0 ? 16 : 32;
-    partition_preview p = default_layout(width);
+    partition_preview p;
+    p.boot_width = (board.boot_width_register & width_bit) != 0 ? 16 : 32;
     const std::uint32_t size = driver_chip_size(board.low.device_code);
-    if (width == 16) {
+    if (p.boot_width == 16) {
         p.chip_size = size;
     } else {
         // The pair driver knows a pair of two chips with the same code.
@@ -266,22 +241,7 @@ partition_preview preview_partitions(const sim::board_desc& board) {
             board.chips == 2 ? board.high.device_code : board.low.device_code;
         p.chip_size = high == board.low.device_code ? 2 * size : 0;
     }
-    if (p.chip_size == 0x2000000 && width == 16) {
-        const partition_preview wide = default_layout(32);
-        p.flash_size = p.chip_size;
-        p.window_count = wide.window_count;
-        p.psm_base = wide.psm_base;
-        p.psm_size = wide.psm_size;
-        p.os_size = p.psm_base - p.os_base;
-        p.reg_base = wide.reg_base;
-        p.reg_size = wide.reg_size;
-    }
-    if (p.chip_size == 0x4000000) {
-        p.flash_size = 0x4000000;
-        p.psm_base = 0x2000000;
-        p.psm_size = 0x1F80000;
-        p.reg_base += 0x2000000;
-    }
+    p.layout = layout_for_flash(p.boot_width, p.chip_size);
     return p;
 }
 

@@ -2,6 +2,7 @@
 // utility chooses for it, the lock bits and the last events.
 #pragma once
 
+#include "platform/layout.h"
 #include "sim/board.h"
 
 #include <cstdint>
@@ -12,13 +13,7 @@
 struct partition_preview {
     int boot_width = 32;         // from the memory controller's boot-width register
     std::uint32_t chip_size = 0; // as the chip driver reports it (0: not in its table)
-    int window_count = 0;
-    std::uint32_t flash_size = 0;
-    std::uint32_t boot_base = 0, boot_size = 0;
-    std::uint32_t os_base = 0, os_size = 0;
-    std::uint32_t psm_base = 0, psm_size = 0;
-    std::uint32_t reg_base = 0, reg_size = 0;
-    std::uint32_t rsv_base = 0, rsv_size = 0;
+    flash_layout layout{};       // the utility's table for that width and size
 };
 
 partition_preview preview_partitions(const sim::board_desc& board);
