@@ -41,6 +41,11 @@ std::uint32_t read_register(std::uint32_t offset) {
     return bus_read32(const_cast<const std::uint8_t*>(memctrl) + offset);
 }
 
+// The boot bus width that the boot-width register word of the family gives.
+std::int32_t bus_width_by(const memory_controller& family, std::uint32_t word) {
+    return (word & family.boot_width_16) != 0 ? 16 : 32;
+}
+
 std::int32_t report_ramsize(std::int32_t size) {
     print_msg(msg_progress, "RamSize %d MByte\n\r", static_cast<int>(size >> 20));
     return size;
@@ -96,7 +101,7 @@ std::int32_t get_bootwidth() {
     if (memctrl == nullptr) {
         return 32;
     }
-    return (read_register(family.boot_width_offset) & family.boot_width_16) != 0 ? 16 : 32;
+    return bus_width_by(family, read_register(family.boot_width_offset));
 }
 
 std::int32_t get_ramsize() {
@@ -107,7 +112,15 @@ std::int32_t get_ramsize() {
     if (memctrl == nullptr) {
         return report_ramsize(0);
     }
-    const std::uint32_t w = read_register(sdram_config_offset);
+    const std::uint32_t size = sdram_size(read_register(sdram_config_offset));
+    return report_ramsize(static_cast<std::int32_t>(size));
+}
+
+std::int32_t boot_width_of(bool xscale, std::uint32_t boot_width_register) {
+    return bus_width_by(xscale ? xscale_memctrl : sa1110_memctrl, boot_width_register);
+}
+
+std::uint32_t sdram_size(std::uint32_t w) {
     const std::uint32_t columns =
         (w & sdram_wide_columns) != 0 ? 12 : 8 + ((w & sdram_columns) >> 3);
     const std::uint32_t rows = 11 + ((w & sdram_rows) >> 5);
@@ -117,7 +130,7 @@ std::int32_t get_ramsize() {
     if ((w & sdram_second_partition) != 0) {
         size *= 2;
     }
-    return report_ramsize(static_cast<std::int32_t>(size));
+    return size;
 }
 
 void physmem_power_on() {

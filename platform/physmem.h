@@ -17,6 +17,13 @@ std::int32_t get_bootwidth();
 // RAM size in bytes from the SDRAM configuration register.
 std::int32_t get_ramsize();
 
+// What the memory controller's words say, decoded without reading them (the
+// board tool shows a board by them): the boot bus width, 16 or 32, that the
+// boot-width register of the family holds, and the RAM size in bytes that an
+// SDRAM configuration word gives.
+std::int32_t boot_width_of(bool xscale, std::uint32_t boot_width_register);
+std::uint32_t sdram_size(std::uint32_t sdram_config);
+
 // The mapped register page of the memory controller; null until get_bootwidth.
 extern volatile std::uint8_t* memctrl;
 

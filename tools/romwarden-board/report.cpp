@@ -1,5 +1,6 @@
 #include "tools/romwarden-board/report.h"
 
+#include "platform/physmem.h"
 #include "sim/part_timing.h"
 
 #include <algorithm>
@@ -228,10 +229,9 @@ std::string events_text(const std::filesystem::path& dir) {
 } // namespace
 
 partition_preview preview_partitions(const sim::board_desc& board) {
-    const bool xscale = board.family == sim::cpu_family::xscale;
-    const std::uint32_t width_bit = xscale ? 0x8 : 0x4;
     partition_preview p;
-    p.boot_width = (board.boot_width_register & width_bit) != 0 ? 16 : 32;
+    p.boot_width =
+        boot_width_of(board.family == sim::cpu_family::xscale, board.boot_width_register);
     const std::uint32_t size = driver_chip_size(board.low.device_code);
     if (p.boot_width == 16) {
         p.chip_size = size;
@@ -245,18 +245,6 @@ partition_preview preview_partitions(const sim::board_desc& board) {
     return p;
 }
 
-std::uint64_t ram_size(std::uint32_t w) {
-    const std::uint32_t columns = (w & 0x4000) != 0 ? 12 : 8 + ((w & 0x18) >> 3);
-    const std::uint32_t rows = 11 + ((w & 0x60) >> 5);
-    const std::uint32_t width = (w & 0x4) != 0 ? 1 : 2;
-    const std::uint32_t banks = (w & 0x80) != 0 ? 2 : 1;
-    std::uint64_t size = std::uint64_t{1} << (columns + rows + width + banks);
-    if ((w & 0x2) != 0) {
-        size *= 2;
-    }
-    return size;
-}
-
 std::string board_report(const std::filesystem::path& dir, const sim::board_desc& b) {
     std::string text = "Board " + dir.string() + "\n";
     text += format("  %-13s %s, flash %s\n", "bus",
@@ -268,9 +256,9 @@ std::string board_report(const std::filesystem::path& dir, const sim::board_desc
     }
     text += format("  %-13s %s (registry IoBase %s)\n", "processor", sim::family_name(b.family),
                    b.serial_iobase ? format("0x%08X", *b.serial_iobase).c_str() : "absent");
-    text +=
-        format("  %-13s boot-width register 0x%08X, SDRAM word 0x%08X (%s of RAM)\n", "memory ctrl",
-               b.boot_width_register, b.sdram_config, size_text(ram_size(b.sdram_config)).c_str());
+    text += format("  %-13s boot-width register 0x%08X, SDRAM word 0x%08X (%s of RAM)\n",
+                   "memory ctrl", b.boot_width_register, b.sdram_config,
+                   size_text(sdram_size(b.sdram_config)).c_str());
     text +=
         format("  %-13s %s, ResetAfter_us %s; HAL reboot %s\n", "board library",
                b.board_library ? "present" : "absent", b.reset_export ? "exported" : "not exported",

@@ -18,8 +18,5 @@ struct partition_preview {
 
 partition_preview preview_partitions(const sim::board_desc& board);
 
-// The RAM size that the SDRAM configuration word gives.
-std::uint64_t ram_size(std::uint32_t w);
-
 // The full report of the board in dir.
 std::string board_report(const std::filesystem::path& dir, const sim::board_desc& board);
