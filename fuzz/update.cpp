@@ -1,6 +1,7 @@
 // Fuzz target: the update's header handling and placement, against a
 // simulated 16-bit board (one 16 MB chip, 128 KB blocks) opened in this
-// process in a temporary folder.
+// process in a temporary folder; with ROMWARDEN_FUZZ_BUS_WIDTH=32 a pair of
+// them on a 32-bit bus (32 MB, 256 KB blocks).
 //
 // Input (missing bytes count as 0):
 //   byte 0      bits 0-2 the address given to the update (see given_address),
@@ -259,9 +260,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     image_file = (work_dir / "image.dat").string();
     const std::filesystem::path board = work_dir / "board";
     std::filesystem::create_directories(board);
-    std::ofstream(board / "board.toml") << "bus_width = 16\ndevice_code = 0x0018\n";
+    const char* width = std::getenv("ROMWARDEN_FUZZ_BUS_WIDTH");
+    const bool pair = width != nullptr && std::string(width) == "32";
+    const std::uint32_t size = pair ? 0x2000000 : 0x1000000;
+    std::ofstream(board / "board.toml")
+        << (pair ? "bus_width = 32\n" : "bus_width = 16\n") << "device_code = 0x0018\n";
     {
-        std::string contents(0x1000000, '\0');
+        std::string contents(size, '\0');
         for (std::size_t i = 0; i < contents.size(); ++i) {
             contents[i] = static_cast<char>(old_contents(i));
         }
@@ -283,7 +288,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     os_base = layout->os_base;
     reg_base = layout->reg_base;
     block = static_cast<std::uint32_t>(flash_sectorsize());
-    if (flash_size != 0x1000000 || block != 0x20000) {
+    if (flash_size != size || block != (pair ? 0x40000u : 0x20000u)) {
         die("unexpected board geometry");
     }
     const int fd = open((board / "flash.bin").c_str(), O_RDWR);
