@@ -143,6 +143,49 @@ struct flash_bank::impl {
         return low | std::uint32_t{chip[1]->read(unit)} << 16;
     }
 
+    // The data writes of a buffered program in range with no trace, most of
+    // all writes: each chip the access reaches takes its unit as buffer data.
+    // The same as bus_write's general path (offset in range, nothing to
+    // record, write below), which would take the same fast path in each chip.
+    bool buffer_data(std::uint32_t offset, int width, std::uint32_t value) {
+        if (offset >= size || trace != nullptr) {
+            return false;
+        }
+        if (chips == 2 && width == 32) {
+            const std::uint32_t unit = offset / 4;
+            nor_chip& lo = *chip[0];
+            nor_chip& hi = *chip[1];
+            if (!lo.takes_buffer_data(unit) || !hi.takes_buffer_data(unit)) {
+                return false;
+            }
+            lo.put_buffer_data(unit, static_cast<std::uint16_t>(value));
+            hi.put_buffer_data(unit, static_cast<std::uint16_t>(value >> 16));
+            return true;
+        }
+        if (chips == 1 && width == 16) {
+            const std::uint32_t unit = offset / 2;
+            nor_chip& only = *chip[0];
+            if (!only.takes_buffer_data(unit)) {
+                return false;
+            }
+            only.put_buffer_data(unit, static_cast<std::uint16_t>(value));
+            return true;
+        }
+        return false;
+    }
+
+    // Every other write: out of line, so that the fast path above saves no
+    // registers.
+    [[gnu::noinline]] void write_access(std::uint32_t offset, int width, std::uint32_t value) {
+        if (offset >= size) {
+            offset %= size;
+        }
+        if (trace != nullptr) {
+            record(offset, width, true, value);
+        }
+        write(offset, width, value);
+    }
+
     void write(std::uint32_t offset, int width, std::uint32_t value) {
         const auto low = static_cast<std::uint16_t>(value);
         const auto high = static_cast<std::uint16_t>(value >> 16);
@@ -213,13 +256,9 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
 }
 
 void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
-    if (offset >= impl_->size) {
-        offset %= impl_->size;
+    if (!impl_->buffer_data(offset, width, value)) {
+        impl_->write_access(offset, width, value);
     }
-    if (impl_->trace != nullptr) {
-        impl_->record(offset, width, true, value);
-    }
-    impl_->write(offset, width, value);
 }
 
 bool flash_bank::plain_reads() const {

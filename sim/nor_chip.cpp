@@ -312,9 +312,7 @@ void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
             return; // a part without a write buffer
         }
         mode_ = read_mode::status;
-        buffer_block_ = block_of(unit * 2);
-        buffer_block_first_ = block_start(buffer_block_) / 2;
-        buffer_block_units_ = block_bytes(buffer_block_) / 2;
+        choose_buffer_block(unit);
         if (config_.never_ready) {
             // The buffer never becomes available.
             step_ = step::busy;
@@ -331,6 +329,17 @@ void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
         // Resume, suspend and unassigned codes: nothing to do.
         return;
     }
+}
+
+// The block a buffer request addresses. A request to the block of the one
+// before keeps its figures: the same as working them out again.
+void nor_chip::choose_buffer_block(std::uint32_t unit) {
+    if (unit - buffer_block_first_ < buffer_block_units_) {
+        return;
+    }
+    buffer_block_ = block_of(unit * 2);
+    buffer_block_first_ = block_start(buffer_block_) / 2;
+    buffer_block_units_ = block_bytes(buffer_block_) / 2;
 }
 
 void nor_chip::buffer_word(std::uint32_t unit, std::uint16_t value) {
@@ -402,6 +411,13 @@ void nor_chip::start(operation op, std::uint32_t unit) {
 }
 
 bool nor_chip::in_list(const std::vector<std::uint32_t>& offsets, std::uint32_t block) const {
+    // Most chips have no faults: an empty list is answered before the search
+    // is set up (out of line, so refusal saves no registers for it).
+    return !offsets.empty() && in_nonempty_list(offsets, block);
+}
+
+bool nor_chip::in_nonempty_list(const std::vector<std::uint32_t>& offsets,
+                                std::uint32_t block) const {
     return std::any_of(offsets.begin(), offsets.end(), [&](std::uint32_t offset) {
         return offset < config_.chip_size && block_of(offset) == block;
     });
@@ -452,9 +468,7 @@ void nor_chip::complete() {
         ++counters_.word_programs;
         return;
     case operation::buffer_program:
-        for (std::uint32_t slot = 0; slot < buffer_units_; ++slot) {
-            program_unit(buffer_region_ + slot, buffer_[slot]);
-        }
+        program_buffer();
         ++counters_.buffer_programs;
         counters_.buffer_units += buffer_count_;
         return;
@@ -485,15 +499,33 @@ void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
     std::memcpy(at, &programmed, sizeof programmed);
 }
 
+// Every unit of the buffer region, as program_unit of each slot: the slots the
+// data did not reach hold 0xFFFF and leave their units as they are.
+void nor_chip::program_buffer() {
+    const std::size_t stride = stride_; // not reloaded after each store
+    const std::uint32_t slots = buffer_units_;
+    std::uint8_t* at = storage_ + std::size_t{buffer_region_} * stride;
+    for (std::uint32_t slot = 0; slot < slots; ++slot, at += stride) {
+        std::uint16_t old;
+        std::memcpy(&old, at, sizeof old);
+        const auto programmed = static_cast<std::uint16_t>(old & buffer_[slot]);
+        std::memcpy(at, &programmed, sizeof programmed);
+    }
+}
+
 void nor_chip::erase(std::uint32_t block) {
-    const std::uint32_t first = block_start(block) / 2;
-    const std::uint32_t count = block_bytes(block) / 2;
+    std::uint8_t* at = storage_ + std::size_t{block_start(block)} / 2 * stride_;
+    const std::size_t bytes = block_bytes(block);
     if (stride_ == 2) {
-        std::memset(storage_ + std::size_t{first} * 2, 0xFF, std::size_t{count} * 2);
+        std::memset(at, 0xFF, bytes);
         return;
     }
-    for (std::uint32_t unit = first; unit < first + count; ++unit) {
-        std::memset(storage_ + std::size_t{unit} * stride_, 0xFF, 2);
+    // The chip's units are two bytes of every stride: one 16-bit store each.
+    constexpr std::uint16_t erased = 0xFFFF;
+    const std::size_t stride = stride_; // not reloaded after each store
+    const std::uint8_t* const end = at + bytes / 2 * stride;
+    for (; at != end; at += stride) {
+        std::memcpy(at, &erased, sizeof erased);
     }
 }
 

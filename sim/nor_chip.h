@@ -47,13 +47,23 @@ class nor_chip {
 
     std::uint16_t read(std::uint32_t unit);
     void write(std::uint32_t unit, std::uint16_t value) {
-        // The data of a buffered program, most of all writes, is taken here.
-        if (step_ == step::buffer_data && buffer_left_ > 1 && unit - buffer_lo_ < buffer_span_) {
-            buffer_[unit - buffer_region_] = value;
-            --buffer_left_;
+        if (takes_buffer_data(unit)) {
+            put_buffer_data(unit, value);
             return;
         }
         write_step(unit, value);
+    }
+    // The data of a buffered program, most of all writes, is taken here: a
+    // unit of the region and block the first data unit chose (buffer_span_ is
+    // 0 until then and after a unit outside), the same as buffer_word for it.
+    bool takes_buffer_data(std::uint32_t unit) const {
+        return step_ == step::buffer_data && unit - buffer_lo_ < buffer_span_;
+    }
+    void put_buffer_data(std::uint32_t unit, std::uint16_t value) {
+        buffer_[unit - buffer_region_] = value;
+        if (--buffer_left_ == 0) {
+            step_ = step::buffer_confirm;
+        }
     }
     // In read-array mode with no command sequence open and no operation
     // running: a read gives the stored unit.
@@ -92,6 +102,7 @@ class nor_chip {
     std::uint16_t read_cfi(std::uint32_t unit) const;
     std::uint16_t read_status_register();
     void command(std::uint32_t unit, std::uint8_t code);
+    void choose_buffer_block(std::uint32_t unit);
     void buffer_word(std::uint32_t unit, std::uint16_t value);
     void lock_command(std::uint32_t unit, std::uint8_t code);
     void sequence_error();
@@ -99,7 +110,10 @@ class nor_chip {
     void complete();
     std::uint8_t refusal() const;
     bool in_list(const std::vector<std::uint32_t>& offsets, std::uint32_t block) const;
+    [[gnu::noinline]] bool in_nonempty_list(const std::vector<std::uint32_t>& offsets,
+                                            std::uint32_t block) const;
     void program_unit(std::uint32_t unit, std::uint16_t value);
+    void program_buffer();
     void erase(std::uint32_t block);
 
     std::uint32_t block_start(std::uint32_t block) const; // byte offset
