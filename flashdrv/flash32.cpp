@@ -137,8 +137,16 @@ std::uintptr_t address_of(flash_ptr p) {
     return reinterpret_cast<std::uintptr_t>(p);
 }
 
+// Where p lies in the aligned region of `size` bytes that holds it. Block and
+// buffer sizes are powers of two, which take a mask: the same value as %.
+std::uint32_t offset_in(flash_ptr p, std::uint32_t size) {
+    const std::uintptr_t at = address_of(p);
+    const bool power_of_two = size != 0 && (size & (size - 1)) == 0;
+    return static_cast<std::uint32_t>(power_of_two ? at & (size - 1) : at % size);
+}
+
 flash_ptr round_down(flash_ptr p, std::uint32_t size) {
-    return p - address_of(p) % size;
+    return p - offset_in(p, size);
 }
 
 flash_ptr unit_at(flash_ptr base, std::uint32_t index) {
@@ -157,18 +165,30 @@ bool has_error(unit status) {
 }
 
 // The bytes of a run, taken one unit at a time (the memory need not be
-// aligned on the host). The bytes of the last unit that lie past the run take
-// 0xFF, which leaves the flash there as it is, and are not read.
+// aligned on the host), byte 0 of a unit in bits 0-7 as the little-endian bus
+// carries it. The bytes of the last unit that lie past the run take 0xFF,
+// which leaves the flash there as it is, and are not read.
 struct source_run {
     const std::uint8_t* next;
     std::uint32_t left; // bytes
 
     unit take() {
+        // A whole unit inside the run, most of all units: the four bytes at
+        // once, the same value as the byte loop below gives for them.
+        if (left >= unit_bytes) {
+            const unit value =
+                unit{next[0]} | unit{next[1]} << 8 | unit{next[2]} << 16 | unit{next[3]} << 24;
+            next += unit_bytes;
+            left -= unit_bytes;
+            return value;
+        }
         unit value = std::numeric_limits<unit>::max();
-        const std::uint32_t bytes = std::min(left, unit_bytes);
-        std::memcpy(&value, next, bytes);
+        for (std::uint32_t i = 0; i < left; ++i) {
+            const std::uint32_t shift = 8 * i;
+            value = (value & ~(unit{0xFF} << shift)) | unit{next[i]} << shift;
+        }
         next += unit_bytes;
-        left -= bytes;
+        left = 0;
         return value;
     }
 };
@@ -224,8 +244,7 @@ bool request_buffers(flash_ptr at) {
 // chips take one aligned buffer region per write.
 std::uint32_t units_to_buffer_end(flash_ptr from) {
     const std::uint32_t buffer_bytes = drv.wb_units * unit_bytes;
-    return (buffer_bytes - static_cast<std::uint32_t>(address_of(from) % buffer_bytes)) /
-           unit_bytes;
+    return (buffer_bytes - offset_in(from, buffer_bytes)) / unit_bytes;
 }
 
 const geometry& find_geometry(std::uint32_t key) {
