@@ -125,7 +125,6 @@ std::string widen(std::string file, std::uint8_t kind, std::size_t extra) {
 struct expected_update {
     bool refused = false;
     bool either = false; // nothing to write: done or refused, flash unchanged both ways
-    bool wraps = false;  // a bitmap moved the destination past 4 GB
     std::uint64_t destination = 0;
     std::uint64_t blocks = 0;
     std::vector<std::uint8_t> payload; // what is programmed from the destination on
@@ -163,7 +162,6 @@ expected_update expect(const std::string& file, std::uint32_t address, std::uint
                     // The step is a 32-bit quantity; the destination it gives is
                     // not allowed to wrap round to the start of flash.
                     destination += static_cast<std::uint32_t>((span & ~(block - 1)) + block);
-                    e.wraps = destination > 0xFFFFFFFFu;
                 }
             }
             placement = placement_boot_record;
@@ -343,12 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::uint64_t from = e.destination;
     const std::uint64_t to = e.destination + e.blocks * block;
-    if (e.wraps) {
-        // Known fault, reported: the destination wraps round to the start of
-        // flash, over the boot loader, where the update must be refused. Until
-        // that is mended such inputs are not judged.
-        restore(0, flash_size);
-    } else if (e.refused || e.either) {
+    if (e.refused || e.either) {
         // Refused (or an empty file): not a byte of flash may change.
         if (!e.either && seen != -1) {
             fail("an update that must be refused was not", file, address, seen, 0);

@@ -262,8 +262,18 @@ long file_length(std::FILE* file) {
 }
 
 // Whether the image, placed at destination, may be written: the destination
-// on a block boundary and every byte inside the flash.
-bool update_fits(const image_placement& placed, std::uint64_t length, std::uint32_t block) {
+// on a block boundary and every byte inside the flash. address is where the
+// update was aimed before the placement.
+bool update_fits(const image_placement& placed, std::uint32_t address, std::uint64_t length,
+                 std::uint32_t block) {
+    // A bitmap record only moves a boot-record image onwards. A destination
+    // below the address given has wrapped round the 32-bit address range to
+    // the start of flash: the image really lies past its end.
+    if (placed.placement == placement_boot_record && placed.destination < address) {
+        const std::uint64_t step = static_cast<std::uint32_t>(placed.destination - address);
+        return check_flash_range("Update", address,
+                                 step + (placement_end(placed, length) - placed.destination));
+    }
     if (placed.destination % block != 0) {
         report_failure("Update Adr 0x%08x not aligned to Blocksize 0x%x\n\r",
                        static_cast<unsigned>(placed.destination), static_cast<unsigned>(block));
@@ -489,7 +499,7 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
     const mutex_handle lock = take_flash_lock();
     image_placement placed{placement_raw, address, {}, false, 0};
     const std::uint32_t header_count = place_from_header(file, placed);
-    if (!update_fits(placed, static_cast<std::uint64_t>(length), block)) {
+    if (!update_fits(placed, address, static_cast<std::uint64_t>(length), block)) {
         release_flash_lock(lock);
         std::fclose(file);
         return -1;

@@ -474,7 +474,6 @@ TEST(UpdateLengths, ImagesOfAnyLengthAreWrittenExactly) {
 // past the end of flash (and, in 32 bits, round to its start) gets the update
 // refused; the boot loader in front of it stays as it was.
 TEST(UpdateBounds, BitmapThatCarriesTheImagePastTheFlashIsRefused) {
-    GTEST_SKIP() << "reported: the bitmap step wraps the destination to the boot loader";
     board b(rel::chip16);
     const std::uint32_t os_base = 0x60000;
     std::string bitmap(24, '\0');
