@@ -14,7 +14,7 @@ namespace {
 
 struct region {
     std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
+    std::uintptr_t size = 0; // bytes; 0 in an empty entry
     sim::bus_device* device = nullptr;
     std::uint32_t device_offset = 0;
 };
@@ -28,7 +28,7 @@ int region_count = 0;
 const region* last_hit = &regions[0];
 
 [[gnu::always_inline]] inline bool holds(const region& r, std::uintptr_t at) {
-    return at - r.begin < r.end - r.begin;
+    return at - r.begin < r.size;
 }
 
 [[gnu::always_inline]] inline const region* find(const std::uint8_t* addr) {
@@ -91,9 +91,10 @@ namespace sim {
 void bus_bind_region(std::uint8_t* base, std::uint32_t size, bus_device* device,
                      std::uint32_t device_offset) {
     const auto begin = reinterpret_cast<std::uintptr_t>(base);
-    const region added{begin, begin + size, device, device_offset};
+    const region added{begin, size, device, device_offset};
     for (int i = 0; i < region_count; ++i) {
-        if (added.begin < regions[i].end && regions[i].begin < added.end) {
+        const region& r = regions[i];
+        if (added.begin < r.begin + r.size && r.begin < added.begin + added.size) {
             throw std::invalid_argument("bus regions overlap");
         }
     }

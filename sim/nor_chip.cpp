@@ -513,6 +513,13 @@ void nor_chip::program_buffer() {
     }
 }
 
+namespace {
+void set_erased(std::uint8_t* unit) {
+    unit[0] = 0xFF;
+    unit[1] = 0xFF;
+}
+} // namespace
+
 void nor_chip::erase(std::uint32_t block) {
     std::uint8_t* at = storage_ + std::size_t{block_start(block)} / 2 * stride_;
     const std::size_t bytes = block_bytes(block);
@@ -520,12 +527,16 @@ void nor_chip::erase(std::uint32_t block) {
         std::memset(at, 0xFF, bytes);
         return;
     }
-    // The chip's units are two bytes of every stride: one 16-bit store each.
-    constexpr std::uint16_t erased = 0xFFFF;
+    // The chip's units are two bytes of every stride, two units a step: the
+    // same stores as one unit a step.
     const std::size_t stride = stride_; // not reloaded after each store
-    const std::uint8_t* const end = at + bytes / 2 * stride;
-    for (; at != end; at += stride) {
-        std::memcpy(at, &erased, sizeof erased);
+    std::size_t units = bytes / 2;
+    for (; units >= 2; units -= 2, at += 2 * stride) {
+        set_erased(at);
+        set_erased(at + stride);
+    }
+    if (units != 0) {
+        set_erased(at);
     }
 }
 
