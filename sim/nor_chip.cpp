@@ -113,7 +113,7 @@ void nor_chip::set_locked(std::uint32_t block, bool locked) {
 
 // Reads.
 
-std::uint16_t nor_chip::read(std::uint32_t unit) {
+std::uint16_t nor_chip::read_unit(std::uint32_t unit) {
     if (unit >= units_) {
         unit %= units_;
     }
@@ -491,25 +491,34 @@ void nor_chip::complete() {
     }
 }
 
-void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
-    std::uint8_t* at = storage_ + std::size_t{unit} * stride_;
+namespace {
+// Programming clears bits only: the unit becomes old AND value.
+void program_at(std::uint8_t* at, std::uint16_t value) {
     std::uint16_t old;
     std::memcpy(&old, at, sizeof old);
     const auto programmed = static_cast<std::uint16_t>(old & value);
     std::memcpy(at, &programmed, sizeof programmed);
 }
+} // namespace
+
+void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
+    program_at(storage_ + std::size_t{unit} * stride_, value);
+}
 
 // Every unit of the buffer region, as program_unit of each slot: the slots the
-// data did not reach hold 0xFFFF and leave their units as they are.
+// data did not reach hold 0xFFFF and leave their units as they are. Two slots
+// a step, the same stores as one slot a step.
 void nor_chip::program_buffer() {
     const std::size_t stride = stride_; // not reloaded after each store
     const std::uint32_t slots = buffer_units_;
     std::uint8_t* at = storage_ + std::size_t{buffer_region_} * stride;
-    for (std::uint32_t slot = 0; slot < slots; ++slot, at += stride) {
-        std::uint16_t old;
-        std::memcpy(&old, at, sizeof old);
-        const auto programmed = static_cast<std::uint16_t>(old & buffer_[slot]);
-        std::memcpy(at, &programmed, sizeof programmed);
+    std::uint32_t slot = 0;
+    for (; slot + 2 <= slots; slot += 2, at += 2 * stride) {
+        program_at(at, buffer_[slot]);
+        program_at(at + stride, buffer_[slot + 1]);
+    }
+    if (slot < slots) {
+        program_at(at, buffer_[slot]);
     }
 }
 

@@ -45,7 +45,15 @@ class nor_chip {
 
     void power_on();
 
-    std::uint16_t read(std::uint32_t unit);
+    std::uint16_t read(std::uint32_t unit) {
+        // The reads of a status poll: in status mode with no operation
+        // running every address gives the status register with bit 7 set,
+        // as read_unit does.
+        if (mode_ == read_mode::status && step_ != step::busy) {
+            return static_cast<std::uint16_t>(status_ | ready_bit);
+        }
+        return read_unit(unit);
+    }
     void write(std::uint32_t unit, std::uint16_t value) {
         if (takes_buffer_data(unit)) {
             put_buffer_data(unit, value);
@@ -97,6 +105,8 @@ class nor_chip {
     };
     enum class operation { word_program, buffer_program, block_erase, lock_set, lock_clear };
 
+    static constexpr std::uint8_t ready_bit = 0x80; // status bit 7
+    std::uint16_t read_unit(std::uint32_t unit);
     void write_step(std::uint32_t unit, std::uint16_t value);
     std::uint16_t read_identifier(std::uint32_t unit) const;
     std::uint16_t read_cfi(std::uint32_t unit) const;
