@@ -120,7 +120,8 @@ std::int32_t boot_width_of(bool xscale, std::uint32_t boot_width_register) {
     return bus_width_by(xscale ? xscale_memctrl : sa1110_memctrl, boot_width_register);
 }
 
-std::uint32_t sdram_size(std::uint32_t w) {
+std::uint32_t sdram_size(std::uint32_t sdram_config) {
+    const std::uint32_t w = sdram_config;
     const std::uint32_t columns =
         (w & sdram_wide_columns) != 0 ? 12 : 8 + ((w & sdram_columns) >> 3);
     const std::uint32_t rows = 11 + ((w & sdram_rows) >> 5);
