@@ -2,6 +2,7 @@
 #include "app/options.h"
 #include "platform/console.h"
 #include "platform/layout.h"
+#include "tests/support/help_text.h"
 
 #include <gtest/gtest.h>
 
@@ -152,31 +153,6 @@ option_state with(void (*change)(option_state&)) {
     return s;
 }
 
-const std::string help_text = "Romwarden V1.00\r\n"
-                              "Options:\r\n"
-                              "  /Bf  - Add Bootflag f\r\n"
-                              "  /Dx  - Dump Partition x\r\n"
-                              "  /Ex  - Erase Partition x\r\n"
-                              "  /Ux  - Update Partition x\r\n"
-                              "  /Y   - Erase Registry when finished\r\n"
-                              "  /RW  - Perform a reset (warm) when finished\r\n"
-                              "  /RC  - Perform a reset (cold) when finished\r\n"
-                              "  /Fy  - Set Filename y\r\n"
-                              "  /Q   - No user entries necessary\r\n"
-                              "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n"
-                              "\r\nPartition x is\r\n"
-                              "  A   - for the whole Flash\r\n"
-                              "  B   - for the Boot Loader\r\n"
-                              "  O   - for the Operating Sytem + Boot-Bitmap\r\n"
-                              "  P   - for the PSM\r\n"
-                              "  R   - for the Registry\r\n"
-                              "  X   - for the reserved Flash Area\r\n"
-                              "  Sa,n- for Start Adress a, Size n\r\n"
-                              "\r\nBootflag f is\r\n"
-                              "  C   - continue with next file\r\n"
-                              "  R   - erase Registry (only standard MemLayout Supported)\r\n"
-                              "  P   - erase PSM      (only standard MemLayout Supported)\r\n";
-
 struct option_case {
     const char* name;
     std::string text;
@@ -273,8 +249,8 @@ const option_case option_cases[] = {
     {"bare_file_is_empty", "/F", with([](option_state& s) { s.path = ""; }), ""},
     {"last_file_wins", "/fa /Fb", with([](option_state& s) { s.path = "b"; }), ""},
     // Help ends the interpretation.
-    {"help_first", "/? /DA", with([](option_state& s) { s.all_interpreted = false; }), help_text},
-    {"help_after_dump", "/DA /? /Q", with([](option_state& s) { s.action = action_dump; s.size = 0x4000000; s.all_interpreted = false; }), help_text},
+    {"help_first", "/? /DA", with([](option_state& s) { s.all_interpreted = false; }), test::help_text},
+    {"help_after_dump", "/DA /? /Q", with([](option_state& s) { s.action = action_dump; s.size = 0x4000000; s.all_interpreted = false; }), test::help_text},
 };
 // clang-format on
 

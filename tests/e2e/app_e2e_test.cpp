@@ -1,6 +1,7 @@
 // The built utility on throw-away boards: whole console transcripts of the
 // main sequence, its questions, the fatal error, the reset paths and the
 // device dumps, with the board's flash and events.log afterwards.
+#include "tests/support/help_text.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -78,31 +79,6 @@ const board_kind single_32mb{"bus16_32MB_chip",
 
 const std::string exit_prompt = "\n\r Press 'e'to Exit !";
 
-const std::string help_text = "Romwarden V1.00\r\n"
-                              "Options:\r\n"
-                              "  /Bf  - Add Bootflag f\r\n"
-                              "  /Dx  - Dump Partition x\r\n"
-                              "  /Ex  - Erase Partition x\r\n"
-                              "  /Ux  - Update Partition x\r\n"
-                              "  /Y   - Erase Registry when finished\r\n"
-                              "  /RW  - Perform a reset (warm) when finished\r\n"
-                              "  /RC  - Perform a reset (cold) when finished\r\n"
-                              "  /Fy  - Set Filename y\r\n"
-                              "  /Q   - No user entries necessary\r\n"
-                              "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n"
-                              "\r\nPartition x is\r\n"
-                              "  A   - for the whole Flash\r\n"
-                              "  B   - for the Boot Loader\r\n"
-                              "  O   - for the Operating Sytem + Boot-Bitmap\r\n"
-                              "  P   - for the PSM\r\n"
-                              "  R   - for the Registry\r\n"
-                              "  X   - for the reserved Flash Area\r\n"
-                              "  Sa,n- for Start Adress a, Size n\r\n"
-                              "\r\nBootflag f is\r\n"
-                              "  C   - continue with next file\r\n"
-                              "  R   - erase Registry (only standard MemLayout Supported)\r\n"
-                              "  P   - erase PSM      (only standard MemLayout Supported)\r\n";
-
 class board_test : public ::testing::Test {
   protected:
     // A board of the given kind whose flash holds fill everywhere.
@@ -144,7 +120,7 @@ bool only_resets(const std::string& text) {
 TEST_F(board_test, help_prints_its_text_and_waits_for_e) {
     make(pair_16mb);
     const auto r = run({"/?", "/DA"}, "xE");
-    EXPECT_EQ(r.out, startup() + help_text + exit_prompt);
+    EXPECT_EQ(r.out, startup() + test::help_text + exit_prompt);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(flash_unchanged());
 }
@@ -152,7 +128,7 @@ TEST_F(board_test, help_prints_its_text_and_waits_for_e) {
 TEST_F(board_test, help_after_an_action_performs_nothing) {
     make(pair_16mb);
     const auto r = run({"/EA", "/Q", "/?"});
-    EXPECT_EQ(r.out, startup() + help_text);
+    EXPECT_EQ(r.out, startup() + test::help_text);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(flash_unchanged());
 }
