@@ -700,6 +700,33 @@ TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
     EXPECT_TRUE(board.flash() == expected);
 }
 
+// The whole flash of the largest board, read in place through the windows:
+// byte for byte what flash.bin holds, raw and behind a header.
+TEST(Dump, WholeFlashOfA64MBPairIsFlashBinByteForByte) {
+    sim_board board(pair_32mb);
+    const std::string flash = board.flash();
+    ASSERT_EQ(flash.size(), 0x4000000u);
+
+    const std::string raw = board.path("raw.bin");
+    ASSERT_EQ(board.run({"/dA", "/F" + raw, "/Q"}).exit_code, 0);
+    EXPECT_TRUE(test::read_file(raw) == flash);
+
+    const std::string with_header = board.path("whole.dat");
+    const auto dump = board.run({"/DA", "/F" + with_header, "/Q"});
+    ASSERT_EQ(dump.exit_code, 0);
+    const std::string file = test::read_file(with_header);
+    ASSERT_EQ(file.size(), 512 + flash.size());
+    EXPECT_TRUE(file.compare(512, std::string::npos, flash) == 0);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        if (i < 320 || i >= 324) {
+            sum += static_cast<unsigned char>(file[i]);
+        }
+    }
+    EXPECT_EQ(read_le32(reinterpret_cast<const std::uint8_t*>(file.data()) + 320), sum);
+    EXPECT_TRUE(board.flash() == flash);
+}
+
 // ---------------------------------------------------------------------------
 // Round trip on every board kind: dump, check and update, dump again.
 
