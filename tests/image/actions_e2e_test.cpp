@@ -91,6 +91,15 @@ std::string mask_pointers(const std::string& text) {
     return std::regex_replace(text, pointer, "$1*");
 }
 
+// The hexadecimal pointer printed right after marker; 0 when none is.
+std::uint64_t mapped_pointer(const std::string& out, const std::string& marker) {
+    const std::size_t at = out.find(marker);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::stoull(out.substr(at + marker.size(), 16), nullptr, 16);
+}
+
 // One simulated board in a temporary folder, its flash filled with random bytes.
 class sim_board {
   public:
@@ -194,10 +203,17 @@ TEST(Dump, RangesOverSeveralWindowsGoOutOnePiecePerWindow) {
         SCOPED_TRACE(c.kind->name);
         sim_board board(*c.kind);
         const std::string file = board.path("image.dat");
+        // /V4 adds the device dumps, which show where window 0 is mapped.
         const auto result =
-            board.run({"/DS" + hex(c.address, 1) + "," + hex(c.size, 1), "/F" + file, "/Q", "/V3"});
+            board.run({"/DS" + hex(c.address, 1) + "," + hex(c.size, 1), "/F" + file, "/Q", "/V4"});
         EXPECT_EQ(result.exit_code, 0);
         const std::string out = board.after_startup(result);
+        // The transfer line shows the mapped address: where the one-window
+        // transfer ended, or where the first piece starts (both in window 0).
+        const std::uint64_t window0 = mapped_pointer(result.out, "PBL Dump at 0x00000000 \n\r ");
+        const std::uint64_t shown =
+            mapped_pointer(result.out, c.pieces.empty() ? "Readptr:" : "Read:");
+        EXPECT_EQ(shown, window0 + c.address + (c.pieces.empty() ? c.size : 0));
         std::string lines;
         for (const std::uint32_t piece : c.pieces) {
             char line[80];
