@@ -466,6 +466,12 @@ TEST(Update, HeaderOnlyType7WritesTheBootRecordAlone) {
                                                "\rE:0x00060000,0x20000:W:0x00060000,0x20000 "
                                                "\n\r Wrote 512 [0x00000200] Bytes");
     EXPECT_TRUE(board.flash() == expected);
+
+    // The debug line between the placement and the block loop.
+    const auto debug = board.run({"/UO", "/F" + file, "/Q", "/V4"});
+    EXPECT_EQ(between(debug.out, "Execution Adr", "\rE:"),
+              "Execution Adr:  0x8c001000    \n\rStart writing to adr 0x60000\n\r");
+    EXPECT_TRUE(board.flash() == expected);
 }
 
 // A dump of a range of size 0 has nothing to put back: no block is erased.
