@@ -6,6 +6,13 @@ namespace {
 
 std::uint32_t spin_steps = spin_steps_per_unit;
 std::uint64_t spin_waited = 0;
+flash_fault fault{};
+
+void note(const flash_fault& what) {
+    if (!fault.noted) {
+        fault = what;
+    }
+}
 
 } // namespace
 
@@ -20,6 +27,23 @@ std::uint64_t spin_units_waited() {
 void spin_power_on() {
     spin_steps = spin_steps_per_unit;
     spin_waited = 0;
+    clear_flash_fault();
+}
+
+const flash_fault& last_flash_fault() {
+    return fault;
+}
+
+void clear_flash_fault() {
+    fault = flash_fault{};
+}
+
+void note_flash_fault(std::uint32_t status, flash_ptr address) {
+    note({true, false, status, address});
+}
+
+void note_unsupported_chip(flash_ptr address) {
+    note({true, true, 0, address});
 }
 
 void spin_delay(std::uint32_t n) {

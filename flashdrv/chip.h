@@ -89,7 +89,7 @@ void set_spin_steps(std::uint32_t steps_per_unit);
 // a poll waits from it without timing anything.
 std::uint64_t spin_units_waited();
 
-// Busy-wait at power-on: 25 steps per unit, nothing waited yet.
+// Busy-wait at power-on: 25 steps per unit, nothing waited yet, no fault noted.
 // flash16_power_on and flash32_power_on call it.
 void spin_power_on();
 
@@ -99,6 +99,23 @@ std::uint32_t boot_block_lookup(const chip_desc& desc, std::uint32_t offset);
 
 // Whether erase_range must skip the block; no block is reserved.
 bool is_block_reserved(flash_ptr block_start, flash_ptr block_end);
+
+// Why the last failing operation failed. The operations answer only -1; the
+// drivers note here what the chips showed at the first failure since
+// clear_flash_fault, so that the caller can name the cause beside the block
+// it reports (the first failure is the first block, in ascending order).
+struct flash_fault {
+    bool noted;
+    bool unsupported;     // the device code is not one the driver erases or programs
+    std::uint32_t status; // the status unit read (a pair: high chip in bits 16-31)
+    flash_ptr address;    // where it was read, or the block refused
+};
+const flash_fault& last_flash_fault();
+void clear_flash_fault();
+// A status read that did not show ready, or showed ready with error bits.
+void note_flash_fault(std::uint32_t status, flash_ptr address);
+// The device code rules the operation out before any command.
+void note_unsupported_chip(flash_ptr address);
 
 // Power-on state of both drivers (descriptors, bases, codes, flags), for tests.
 void flash16_power_on();

@@ -41,6 +41,8 @@ constexpr std::array geometry_table{
     geometry{0x88028802, 128 * kib, 16 * mib, false},
     geometry{0x88038803, 128 * kib, 32 * mib, false},
     geometry{0x881B881B, 128 * kib, 16 * mib, true},
+    // 64 Mbit with bottom parameter blocks, the smallest part of its family.
+    geometry{0x88208820, 128 * kib, 8 * mib, true},
     geometry{0x88218821, 128 * kib, 16 * mib, true},
     geometry{0x881C881C, 128 * kib, 32 * mib, true},
     geometry{0x891C891C, 128 * kib, 32 * mib, true},
@@ -161,16 +163,23 @@ std::uint32_t units_for(std::uint32_t length) {
     return (length + 1) / unit_bytes;
 }
 
+// A poll that does not end ready and clean notes the status it last read.
 poll_result poll(flash_ptr at, const poll_budget& budget) {
+    unit status = 0;
     for (std::uint32_t read = 0; read < budget.reads; ++read) {
         if (read > 0 || budget.wait_first) {
             spin_delay(budget.delay);
         }
-        const unit status = bus_read16(at);
+        status = bus_read16(at);
         if (is_ready(status)) {
-            return has_error(status) ? poll_result::refused : poll_result::ready;
+            if (!has_error(status)) {
+                return poll_result::ready;
+            }
+            note_flash_fault(status, at);
+            return poll_result::refused;
         }
     }
+    note_flash_fault(status, at);
     return poll_result::timed_out;
 }
 
@@ -188,15 +197,18 @@ std::int32_t refuse(flash_ptr at) {
 }
 
 bool request_buffer(flash_ptr at) {
+    unit status = 0;
     for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads; ++attempt) {
         if (attempt > 0) {
             spin_delay(buffer_request_poll.delay);
         }
         command(at, flash_cmd::write_to_buffer);
-        if (is_ready(bus_read16(at))) {
+        status = bus_read16(at);
+        if (is_ready(status)) {
             return true;
         }
     }
+    note_flash_fault(status, at);
     return false;
 }
 
@@ -337,6 +349,7 @@ std::int32_t unlock_block(flash_ptr block) {
 
 std::int32_t erase_block(flash_ptr block) {
     if (!is_supported(identify(drv.cur_base))) {
+        note_unsupported_chip(block);
         return -1;
     }
     for (const std::uint8_t cmd : erase_sequence) {
@@ -398,6 +411,7 @@ std::int32_t program_word(flash_ptr address, std::uint32_t value) {
 
 std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32_t length) {
     if (!is_supported(identify(drv.cur_base))) {
+        note_unsupported_chip(destination);
         return -1;
     }
     // A destination between two bus units can never reach the buffer
@@ -429,6 +443,7 @@ std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint
     const std::uint32_t code = identify(drv.cur_base);
     std::uint32_t size = get_sectorsize(destination);
     if (!is_supported(code)) {
+        note_unsupported_chip(destination);
         return -1;
     }
     source_run from{static_cast<const std::uint8_t*>(source), length};

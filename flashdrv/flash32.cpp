@@ -201,16 +201,23 @@ template <std::size_t n> bool listed(const std::array<std::uint32_t, n>& list, s
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+// A poll that does not end ready and clean notes the status it last read.
 poll_result poll(flash_ptr at, const poll_budget& budget) {
+    unit status = 0;
     for (std::uint32_t read = 0; read < budget.reads; ++read) {
         if (read > 0 || budget.wait_first) {
             spin_delay(budget.delay);
         }
-        const unit status = bus_read32(at);
+        status = bus_read32(at);
         if (is_ready(status)) {
-            return has_error(status) ? poll_result::refused : poll_result::ready;
+            if (!has_error(status)) {
+                return poll_result::ready;
+            }
+            note_flash_fault(status, at);
+            return poll_result::refused;
         }
     }
+    note_flash_fault(status, at);
     return poll_result::timed_out;
 }
 
@@ -228,15 +235,18 @@ std::int32_t refuse(flash_ptr at) {
 }
 
 bool request_buffers(flash_ptr at) {
+    unit status = 0;
     for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads; ++attempt) {
         if (attempt > 0) {
             spin_delay(buffer_request_poll.delay);
         }
         command(at, flash_cmd::write_to_buffer);
-        if (is_ready(bus_read32(at))) {
+        status = bus_read32(at);
+        if (is_ready(status)) {
             return true;
         }
     }
+    note_flash_fault(status, at);
     return false;
 }
 
@@ -384,6 +394,7 @@ std::int32_t unlock_block(flash_ptr block) {
 
 std::int32_t erase_block(flash_ptr block) {
     if (!is_erasable(drv.device_word)) {
+        note_unsupported_chip(block);
         return -1;
     }
     for (const std::uint8_t cmd : erase_sequence) {
@@ -449,6 +460,7 @@ std::int32_t program_unit(flash_ptr address, std::uint16_t value) {
 
 std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32_t length) {
     if (!is_erasable(drv.device_word)) {
+        note_unsupported_chip(destination);
         return -1;
     }
     // A destination between two bus units can never reach the buffer
@@ -479,6 +491,7 @@ std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32
 std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint32_t length) {
     std::uint32_t size = get32_sectorsize(destination);
     if (!is_buffered(drv.device_word)) {
+        note_unsupported_chip(destination);
         return -1;
     }
     source_run from{static_cast<const std::uint8_t*>(source), length};

@@ -112,8 +112,8 @@ TEST_F(Flash16, AttachFillsTheDescriptorFromTheSecondIdentification) {
          "Flash16 Id:0x18 Size:0x1000000 Wb16 b0,0x0,0x20000\n\r"},
         {0x881B, 16 * mib, 4, 32 * kib, 1, 32,
          "Flash16 Id:0x881b Size:0x1000000 Wb32 b4,0x8000,0x20000\n\r"},
-        // Accepted for erase and programming but not in the geometry table.
-        {0x8820, 0, 0, 128 * kib, 0, 32, "Flash16 Id:0x8820 Size:0x0 Wb32 b0,0x0,0x20000\n\r"},
+        {0x8820, 8 * mib, 4, 32 * kib, 1, 32,
+         "Flash16 Id:0x8820 Size:0x800000 Wb32 b4,0x8000,0x20000\n\r"},
     }};
     for (const row& r : rows) {
         flash16_power_on();
@@ -156,12 +156,12 @@ TEST_F(Flash16, GeometryTableGivesEveryCodeItsSizesAndBootBlocks) {
         {0x8802, 128 * kib, 16 * mib, 0, 0, 0},
         {0x8803, 128 * kib, 32 * mib, 0, 0, 0},
         {0x881B, 128 * kib, 16 * mib, 4, 32 * kib, 1},
+        {0x8820, 128 * kib, 8 * mib, 4, 32 * kib, 1},
         {0x8821, 128 * kib, 16 * mib, 4, 32 * kib, 1},
         {0x881C, 128 * kib, 32 * mib, 4, 32 * kib, 1},
         {0x891C, 128 * kib, 32 * mib, 4, 32 * kib, 1},
         {0x8922, 128 * kib, 32 * mib, 4, 32 * kib, 1},
         // Not in the table: the default block size, no size.
-        {0x8820, 128 * kib, 0, 0, 0, 0},
         {0x0015, 128 * kib, 0, 0, 0, 0},
         {0x88C4, 128 * kib, 0, 0, 0, 0},
     }};
@@ -500,10 +500,10 @@ TEST_F(Flash16, BufferedRunSplitsAtBlockEndsAndBufferBoundaries) {
     }
 }
 
-TEST_F(Flash16, Code8820IsErasedAndProgrammedThoughNotInTheTable) {
+TEST_F(Flash16, Code8820HasItsEightMegabytesAndIsErasedAndProgrammed) {
     flash_board board(chip(0x8820));
     const chip_desc* d = attach_flash16(board.base());
-    EXPECT_EQ(d->chip_size, 0u);
+    EXPECT_EQ(d->chip_size, 8 * mib);
     std::memset(board.at(0x20000), 0, 64);
     EXPECT_EQ(flash16::erase_range(board.at(0x20000), board.at(0x20000)), 0);
     EXPECT_EQ(board.at(0x20000)[0], 0xFF);
@@ -719,6 +719,28 @@ TEST_F(Flash16, RefusedUnlockFails) {
     EXPECT_EQ(flash16::unlock_block(board.at(0x40000)), -1);
     EXPECT_EQ(tail(board.accesses(), 3), (lines{"R 40000", "W 40000=ff50", "W 40000=ffff"}));
     EXPECT_TRUE(board.locked(0, 0x40000));
+}
+
+// What the chip showed at the first failure since the record was cleared.
+TEST_F(Flash16, FailureNotesTheStatusAndWhereItWasRead) {
+    sim::chip_config config = chip(0x0018);
+    config.erase_fails = {0x40000};
+    flash_board board(config);
+    (void)attach_flash16(board.base());
+    EXPECT_FALSE(last_flash_fault().noted);
+    EXPECT_EQ(flash16::erase_block(board.at(0x40000)), -1);
+    EXPECT_TRUE(last_flash_fault().noted);
+    EXPECT_FALSE(last_flash_fault().unsupported);
+    EXPECT_EQ(last_flash_fault().status, 0xA0u) << "ready, erase error";
+    EXPECT_EQ(last_flash_fault().address, board.at(0x40000));
+
+    flash16_power_on();
+    EXPECT_FALSE(last_flash_fault().noted);
+    flash_board other(chip(0x0015));
+    (void)attach_flash16(other.base());
+    EXPECT_EQ(flash16::write_buffer(pattern(8, 3).data(), other.at(0x20000), 8), -1);
+    EXPECT_TRUE(last_flash_fault().unsupported);
+    EXPECT_EQ(last_flash_fault().address, other.at(0x20000));
 }
 
 } // namespace

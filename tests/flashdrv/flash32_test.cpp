@@ -735,5 +735,48 @@ TEST_F(Flash32, ProgramRefusedByTheHighChipFails) {
     EXPECT_EQ(board.writes_of(0xFFE8FFE8), 0u);
 }
 
+// What the pair showed at the first failure since the record was cleared:
+// each chip's status in its half, where it was read.
+TEST_F(Flash32, FailureNotesTheFirstStatusOfBothChipsAndWhere) {
+    sim::chip_config high = chip(0x0018);
+    high.program_fails = {chip_offset(0x80000)};
+    flash_board board(chip(0x0018), high);
+    (void)attach_flash32(board.base());
+    board.set_locked(1, chip_offset(0x40000), true);
+    EXPECT_FALSE(last_flash_fault().noted);
+
+    EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
+    EXPECT_EQ(flash32::program_word(board.at(0x80004), 0x12345678), -1);
+    const flash_fault& first = last_flash_fault();
+    EXPECT_TRUE(first.noted);
+    EXPECT_FALSE(first.unsupported);
+    EXPECT_EQ(first.status, 0x00A20080u) << "high chip: ready, erase error, block locked";
+    EXPECT_EQ(first.address, board.at(0x40000));
+
+    clear_flash_fault();
+    EXPECT_EQ(flash32::program_word(board.at(0x80004), 0x12345678), -1);
+    EXPECT_EQ(last_flash_fault().status, 0x00900080u) << "high chip: ready, program error";
+    EXPECT_EQ(last_flash_fault().address, board.at(0x80004));
+}
+
+TEST_F(Flash32, FailureNotesAChipThatNeverShowsReadyAndAMixedPair) {
+    set_spin_steps(1);
+    sim::chip_config high = chip(0x0018);
+    high.never_ready = true;
+    {
+        flash_board board(chip(0x0018), high);
+        (void)attach_flash32(board.base());
+        EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
+        EXPECT_EQ(last_flash_fault().status, 0x00000080u) << "only the low chip ready";
+        EXPECT_EQ(last_flash_fault().address, board.at(0x40000));
+    }
+    flash32_power_on();
+    flash_board mixed(chip(0x0018), chip(0x0016));
+    (void)attach_flash32(mixed.base());
+    EXPECT_EQ(flash32::erase_block(mixed.at(0x40000)), -1);
+    EXPECT_TRUE(last_flash_fault().unsupported);
+    EXPECT_EQ(last_flash_fault().address, mixed.at(0x40000));
+}
+
 } // namespace
 } // namespace flashdrv_test
