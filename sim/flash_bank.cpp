@@ -1,67 +1,16 @@
-// One chip on a 16-bit bus, or an interleaved pair on a 32-bit bus, and the
-// datasheet geometry of the device codes the drivers know.
+// One chip on a 16-bit bus, or an interleaved pair on a 32-bit bus.
 #include "sim/flash_bank.h"
 
 #include "sim/nor_chip.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <stdexcept>
 
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kb = 1024;
-constexpr std::uint32_t mb = 1024 * kb;
-
-struct part {
-    std::uint16_t device_code;
-    std::uint32_t chip_size;
-    std::uint32_t block_size;
-    std::uint32_t boot_blocks;
-    std::uint32_t boot_block_size;
-    bool boot_at_top;
-    std::uint8_t buffer_code; // 0: no write buffer
-    lock_model locks;
-};
-
-constexpr auto persistent = lock_model::persistent;
-constexpr auto power_on_locked = lock_model::power_on_locked;
-
-// StrataFlash J3 (and J5 0x15, FlashFile S3 0xD4): uniform blocks, 32-byte
-// buffer, lock bits kept across power-off and cleared all at once. K3/K18
-// (0x8801-0x8803) and P30/P33 (bottom boot: four 32 KB parameter blocks):
-// 64-byte buffer, every block locked at power-on. Advanced+ Boot Block C3
-// (0x88C4 top, 0x88C5 bottom boot): eight 8 KB parameter blocks, 64 KB
-// main blocks, no write buffer, locked at power-on.
-constexpr std::array<part, 17> parts{{
-    {0x0015, 8 * mb, 128 * kb, 0, 0, false, 5, persistent},
-    {0x0016, 4 * mb, 128 * kb, 0, 0, false, 5, persistent},
-    {0x0017, 8 * mb, 128 * kb, 0, 0, false, 5, persistent},
-    {0x0018, 16 * mb, 128 * kb, 0, 0, false, 5, persistent},
-    {0x001D, 32 * mb, 128 * kb, 0, 0, false, 5, persistent},
-    {0x00D4, 4 * mb, 64 * kb, 0, 0, false, 5, persistent},
-    {0x8801, 8 * mb, 128 * kb, 0, 0, false, 6, power_on_locked},
-    {0x8802, 16 * mb, 128 * kb, 0, 0, false, 6, power_on_locked},
-    {0x8803, 32 * mb, 128 * kb, 0, 0, false, 6, power_on_locked},
-    {0x881B, 16 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
-    {0x881C, 32 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
-    {0x8820, 8 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
-    {0x8821, 16 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
-    {0x891C, 32 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
-    {0x8922, 32 * mb, 128 * kb, 4, 32 * kb, false, 6, power_on_locked},
-    {0x88C4, 4 * mb, 64 * kb, 8, 8 * kb, true, 0, power_on_locked},
-    {0x88C5, 4 * mb, 64 * kb, 8, 8 * kb, false, 0, power_on_locked},
-}};
-
-const part* find_part(std::uint16_t device_code) {
-    const auto it = std::find_if(parts.begin(), parts.end(),
-                                 [&](const part& p) { return p.device_code == device_code; });
-    return it == parts.end() ? nullptr : &*it;
-}
-
-void set_geometry(const part& p, chip_config& config) {
+void set_geometry(const flash_part& p, chip_config& config) {
     config.chip_size = p.chip_size;
     config.block_size = p.block_size;
     config.boot_blocks = p.boot_blocks;
@@ -84,7 +33,7 @@ void check_geometry(const chip_config& c) {
 chip_config complete_config(const chip_config& given) {
     chip_config config = given;
     if (config.chip_size == 0) {
-        const part* p = find_part(config.device_code);
+        const flash_part* p = find_part(config.device_code);
         if (p == nullptr) {
             throw std::invalid_argument("no geometry for the flash device code");
         }
@@ -97,7 +46,7 @@ chip_config complete_config(const chip_config& given) {
 } // namespace
 
 bool chip_defaults(std::uint16_t device_code, chip_config& config) {
-    const part* p = find_part(device_code);
+    const flash_part* p = find_part(device_code);
     if (p == nullptr) {
         return false;
     }

@@ -13,19 +13,13 @@
 #pragma once
 
 #include "sim/bus_router.h"
+#include "sim/parts.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace sim {
-
-// none: the part has no block locking (every block reads unlocked, lock
-// commands complete without effect); persistent: lock bits kept across power
-// cycles, clear-lock clears every block of the chip (StrataFlash J3);
-// power_on_locked: every block locked at power-on, clear-lock unlocks the
-// addressed block only (P30/P33, K3, C3).
-enum class lock_model { none, persistent, power_on_locked };
 
 struct chip_config {
     std::uint16_t manufacturer_code = 0x0089;
@@ -49,7 +43,8 @@ struct chip_config {
 };
 
 // Fills geometry, buffer code and lock model of a known device code from its
-// datasheet; false for an unknown code (the fields are left alone).
+// row of the parts table (sim/parts.h); false for an unknown code (the fields
+// are left alone).
 bool chip_defaults(std::uint16_t device_code, chip_config& config);
 
 // One bus access, for the optional trace.

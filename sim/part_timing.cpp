@@ -1,52 +1,13 @@
-// Typical operation times of the flash parts and the estimate of a run.
+// The estimate of a run at the typical times of the parts table, and timing.txt.
 #include "sim/part_timing.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
 
 namespace sim {
 namespace {
-
-// Intel StrataFlash Memory (J3), 32/64/128/256 Mbit, datasheet order number
-// 290667, table "Block Erase, Program, and Lock-Bit Configuration
-// Performance", typical column at VCC 2.7-3.6 V: write buffer program of 32
-// bytes 218 us (the "6.8 us per byte effective programming time" of its
-// first page), byte/word program 210 us, block erase 1.0 s, clear block
-// lock-bits 0.5 s (one operation clears every block), set lock-bit 64 us.
-constexpr part_times j3_times{"J3", 1.0e6, 218.0, 210.0, 0.5e6, 64.0};
-
-// Intel StrataFlash Embedded Memory (P30), datasheet order number 306666,
-// table "Program and Erase Characteristics", typical column: buffered program
-// of an aligned 32-word buffer 440 us (its first page: buffered programming
-// at 7 us per byte), single word program 90 us, erase of a 128 KB main block
-// 1.2 s. Locking is "zero-latency": a lock change takes only its bus cycles.
-// A 32 KB parameter block (0.4 s typical) is counted at the main block's time.
-constexpr part_times p30_times{"P30", 1.2e6, 440.0, 90.0, 0.0, 0.0};
-
-struct part_class {
-    std::uint16_t device_code;
-    const part_times* times;
-};
-
-// StrataFlash J3: 0x0016 32 Mbit, 0x0017 64 Mbit, 0x0018 128 Mbit, 0x001D
-// 256 Mbit. P30/P33 bottom boot: 0x8820, 0x881B, 0x8821, 0x881C, 0x891C,
-// 0x8922. Other parts the model knows (J5, FlashFile S3, K3, C3) have no
-// times here.
-constexpr std::array<part_class, 10> part_classes{{
-    {0x0016, &j3_times},
-    {0x0017, &j3_times},
-    {0x0018, &j3_times},
-    {0x001D, &j3_times},
-    {0x8820, &p30_times},
-    {0x881B, &p30_times},
-    {0x8821, &p30_times},
-    {0x881C, &p30_times},
-    {0x891C, &p30_times},
-    {0x8922, &p30_times},
-}};
 
 std::string seconds_text(double us) {
     char text[32];
@@ -74,9 +35,8 @@ std::string chip_line(const char* name, std::uint16_t code, const op_counters& n
 } // namespace
 
 const part_times* find_part_times(std::uint16_t device_code) {
-    const auto it = std::find_if(part_classes.begin(), part_classes.end(),
-                                 [&](const part_class& c) { return c.device_code == device_code; });
-    return it == part_classes.end() ? nullptr : it->times;
+    const flash_part* part = find_part(device_code);
+    return part == nullptr ? nullptr : part->times;
 }
 
 double estimate_us(const op_counters& counts, const part_times& times) {

@@ -8,27 +8,18 @@
 //   <chip> 0x<code> <class>: <n> block erases, <n> buffer programs,
 //       <n> word programs, <n> clear-locks, <n> set-locks = <seconds> s
 // (one line per chip; "total" is "total unknown" when a chip's part has no
-// times in the table). The two chips of a pair work at once, so a pair takes
+// times in the parts table, sim/parts.h). The two chips of a pair work at once, so a pair takes
 // as long as its slower chip.
 #pragma once
 
 #include "sim/flash_bank.h"
+#include "sim/parts.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace sim {
-
-// Typical times of one part class, in microseconds.
-struct part_times {
-    const char* part_class;
-    double block_erase;    // one main block
-    double buffer_program; // one full write buffer
-    double word_program;   // one unit
-    double clear_locks;    // one clear-lock operation
-    double set_lock;       // one set-lock operation
-};
 
 // The times of the part with this device code; null where the table has none.
 const part_times* find_part_times(std::uint16_t device_code);
