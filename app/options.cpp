@@ -21,6 +21,7 @@ std::uint32_t boot_flags = 0;
 std::int32_t reset_kind = reset_none;
 std::uint32_t registry_erase = 0;
 std::uint32_t quiet = 0;
+std::uint32_t keep_unchanged = 0;
 const char* image_path = default_image_path;
 
 namespace {
@@ -168,7 +169,7 @@ constexpr std::array<boot_flag_letter, 3> boot_flag_letters{{
 // Masks of the levels /V0 to /V4.
 constexpr std::array<std::uint32_t, 5> verbosity_levels{0x0000, 0x0004, 0x004E, 0x007E, 0xFFFF};
 
-constexpr std::array<const char*, 23> help_lines{
+constexpr std::array<const char*, 24> help_lines{
     "Options:\r\n",
     "  /Bf  - Add Bootflag f\r\n",
     "  /Dx  - Dump Partition x\r\n",
@@ -179,6 +180,7 @@ constexpr std::array<const char*, 23> help_lines{
     "  /RC  - Perform a reset (cold) when finished\r\n",
     "  /Fy  - Set Filename y\r\n",
     "  /Q   - No user entries necessary\r\n",
+    "  /K   - Keep Blocks that need no change\r\n",
     "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n",
     "\r\nPartition x is\r\n",
     "  A   - for the whole Flash\r\n",
@@ -260,6 +262,11 @@ bool option_quiet(const char*, const flash_layout*) {
     return true;
 }
 
+bool option_keep_unchanged(const char*, const flash_layout*) {
+    keep_unchanged = 1;
+    return true;
+}
+
 bool option_help(const char*, const flash_layout*) {
     console_print("Romwarden V%s\r\n", version_string);
     for (const char* line : help_lines) {
@@ -274,7 +281,7 @@ struct option_rule {
 };
 
 // In the order of the tests: the first prefix that matches decides.
-constexpr std::array<option_rule, 11> option_rules{{
+constexpr std::array<option_rule, 12> option_rules{{
     {"/B", option_boot_flag},
     {"/D", option_dump},
     {"/U", option_update},
@@ -285,6 +292,7 @@ constexpr std::array<option_rule, 11> option_rules{{
     {"/Y", option_registry_erase},
     {"/F", option_file},
     {"/Q", option_quiet},
+    {"/K", option_keep_unchanged},
     {"/?", option_help},
 }};
 
@@ -358,5 +366,6 @@ void options_power_on() {
     reset_kind = reset_none;
     registry_erase = 0;
     quiet = 0;
+    keep_unchanged = 0;
     image_path = default_image_path;
 }

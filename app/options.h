@@ -27,6 +27,9 @@ extern std::uint32_t boot_flags;
 extern std::int32_t reset_kind;
 extern std::uint32_t registry_erase;
 extern std::uint32_t quiet;
+// Update and erase leave alone every block that already holds what they would
+// put there.
+extern std::uint32_t keep_unchanged;
 extern const char* image_path;
 // (`verbosity` lives with the console, platform/console.h.)
 

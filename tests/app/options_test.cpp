@@ -134,6 +134,7 @@ struct option_state {
     std::int32_t reset = reset_none;
     std::uint32_t registry = 0;
     std::uint32_t quiet_flag = 0;
+    std::uint32_t keep = 0;
     std::string path = default_image_path;
     bool all_interpreted = true;
 
@@ -144,7 +145,8 @@ std::ostream& operator<<(std::ostream& out, const option_state& s) {
     return out << std::hex << "{action " << s.action << " address 0x" << s.address << " size 0x"
                << s.size << " raw " << s.raw << " flags 0x" << s.flags << " verbosity 0x" << s.mask
                << " reset " << s.reset << " registry " << s.registry << " quiet " << s.quiet_flag
-               << " path \"" << s.path << "\" all " << s.all_interpreted << "}";
+               << " keep " << s.keep << " path \"" << s.path << "\" all " << s.all_interpreted
+               << "}";
 }
 
 option_state with(void (*change)(option_state&)) {
@@ -182,6 +184,7 @@ TEST_P(option_test, records_the_choices) {
     seen.reset = reset_kind;
     seen.registry = registry_erase;
     seen.quiet_flag = quiet;
+    seen.keep = keep_unchanged;
     seen.path = image_path;
     EXPECT_EQ(seen, GetParam().expected);
     EXPECT_EQ(output, GetParam().output);
@@ -245,6 +248,8 @@ const option_case option_cases[] = {
     {"longer_reset_word", "/RWX", with([](option_state& s) { s.reset = reset_warm; }), ""},
     {"registry_erase", "/Yes", with([](option_state& s) { s.registry = 1; }), ""},
     {"quiet", "/Qx", with([](option_state& s) { s.quiet_flag = 1; }), ""},
+    {"keep_unchanged", "/kx", with([](option_state& s) { s.keep = 1; }), ""},
+    {"keep_with_update", "/UO /K", with([](option_state& s) { s.action = action_update; s.address = 0x2100; s.keep = 1; }), ""},
     {"file", "\"/F\\Storage Card\\a.img\"", with([](option_state& s) { s.path = "\\Storage Card\\a.img"; }), ""},
     {"bare_file_is_empty", "/F", with([](option_state& s) { s.path = ""; }), ""},
     {"last_file_wins", "/fa /Fb", with([](option_state& s) { s.path = "b"; }), ""},
