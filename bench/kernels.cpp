@@ -1,11 +1,11 @@
 // Kernels of the host build, each beside the yardstick it is judged by:
-// - the checksum loop of the check and the dump against memchr and memcpy over
-//   the same 256 KB buffer (the io_buffer the check reads through);
+// - the checksum loop of the check and the dump against memchr over the same
+//   256 KB buffer (the io_buffer the check reads through); memchr reads every
+//   byte once with the widest vector code of the machine, as the loop should;
 // - the cost of one bus access: a plain access outside every device region,
 //   a read of flash in read-array mode, and the accesses of a write-buffer
 //   program on the interleaved pair;
-// - the pair driver programming one 256 KB block through its write buffers,
-//   against memcpy of the same bytes.
+// - the pair driver programming one 256 KB block through its write buffers.
 // bench/run prints the ratios; the counter "per_access" is the time of one bus
 // access.
 #include "flashdrv/bus.h"
@@ -73,17 +73,6 @@ void BM_memchr(benchmark::State& state) {
     set_bytes(state, buffer_bytes);
 }
 BENCHMARK(BM_memchr);
-
-void BM_memcpy(benchmark::State& state) {
-    const std::vector<std::uint8_t> bytes = test_bytes(buffer_bytes);
-    std::vector<std::uint8_t> copy(buffer_bytes);
-    for (auto _ : state) {
-        std::memcpy(copy.data(), bytes.data(), bytes.size());
-        benchmark::ClobberMemory();
-    }
-    set_bytes(state, buffer_bytes);
-}
-BENCHMARK(BM_memcpy);
 
 // An interleaved pair of 0x0018 chips over memory of the process, bound as a
 // device region the way a flash window is: aligned like a reservation of the
@@ -172,7 +161,7 @@ void BM_model_buffer_program(benchmark::State& state) {
 BENCHMARK(BM_model_buffer_program)->Arg(1)->Arg(16);
 
 // The pair driver programming one block through the write buffers, the inner
-// step of the update, against memcpy of the same bytes below.
+// step of the update.
 void BM_driver_write_block(benchmark::State& state) {
     bound_pair pair;
     const std::vector<std::uint8_t> bytes = test_bytes(block_bytes);
@@ -191,19 +180,6 @@ void BM_driver_write_block(benchmark::State& state) {
     set_bytes(state, block_bytes);
 }
 BENCHMARK(BM_driver_write_block);
-
-void BM_memcpy_block(benchmark::State& state) {
-    const std::vector<std::uint8_t> bytes = test_bytes(block_bytes);
-    std::vector<std::uint8_t> copy(pair_size);
-    std::uint32_t block = 0;
-    for (auto _ : state) {
-        std::memcpy(copy.data() + block, bytes.data(), block_bytes);
-        benchmark::ClobberMemory();
-        block = (block + block_bytes) % pair_size;
-    }
-    set_bytes(state, block_bytes);
-}
-BENCHMARK(BM_memcpy_block);
 
 } // namespace
 
