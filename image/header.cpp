@@ -112,7 +112,14 @@ const char* image_type_meaning(std::uint16_t type) {
     return "unknown";
 }
 
-std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
+// On x86-64 hosts the loop is compiled twice, for the baseline instruction set
+// and for AVX2 (vpsadbw adds 32 bytes a step), and the loader picks the copy
+// the processor runs; other builds have the one copy.
+#if defined(__x86_64__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+std::uint32_t
+byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
     // Whole strides first: their fixed trip count lets the compiler turn the
     // inner loop into vector code without a scalar epilogue, also at -O2.
     // Each byte is added as its distance from a row of zeros, the same value:
