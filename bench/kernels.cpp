@@ -144,7 +144,7 @@ void BM_model_buffer_program(benchmark::State& state) {
         bus_write32(at, both(flash_cmd::write_to_buffer));
         benchmark::DoNotOptimize(bus_read32(at));
         bus_write32(at, both(static_cast<std::uint16_t>(units - 1)));
-        for (std::uint32_t i = 0; i < units; ++i) {
+        for (std::size_t i = 0; i < units; ++i) {
             bus_write32(at + 4 * i, 0x5A5AA5A5);
         }
         bus_write32(at, both(flash_cmd::confirm));

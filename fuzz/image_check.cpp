@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if ((spread & 7) == 0) {
         static constexpr std::array<std::size_t, 4> lengths{io_buffer_size - 1, io_buffer_size,
-                                                            io_buffer_size + 1, 2 * io_buffer_size};
+                                                            io_buffer_size + 1,
+                                                            2 * std::size_t{io_buffer_size}};
         const std::size_t length = lengths[(spread >> 3) & 3];
         if (size < length) {
             check_file(file + std::string(length - size, '\0'));

@@ -323,7 +323,7 @@ TEST_F(Flash16, UnlockSendsClearLockOnlyToALockedBlock) {
 TEST_F(Flash16, EraseBlockIdentifiesThenErasesAndReturnsToReadArray) {
     flash_board board(chip(0x0018));
     (void)attach_flash16(board.base());
-    std::memset(board.at(0x20000), 0, 2 * 128 * kib);
+    std::memset(board.at(0x20000), 0, std::size_t{2} * 128 * kib);
     board.restart_trace();
     const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash16::erase_block(board.at(0x20000)), 0);
@@ -464,7 +464,7 @@ TEST_F(Flash16, BufferedChunkSendsItsCommandsWhereItBegins) {
                 "W 20040=ffe8", "R 20040",  "W 20040=f"};
     for (std::uint32_t i = 0; i < 16; ++i) {
         std::uint16_t unit;
-        std::memcpy(&unit, &data[2 * i], 2);
+        std::memcpy(&unit, &data[std::size_t{2} * i], 2);
         chunk.push_back(write_line(0x20040 + 2 * i, unit));
     }
     chunk.insert(chunk.end(), {"W 20040=ffd0", "R 20040", "W 0=ffff"});
@@ -580,8 +580,8 @@ TEST_F(Flash16Budget, ErasePollsFiftyThousandTimesThenOnceUntested) {
         std::string last;
     };
     // 50,000 busy reads: the 50,001st shows ready but is not looked at.
-    for (const row& r : {row{49999, 0, 50000, 50000u * 1000u, "W 0=ffff"},
-                         row{50000, -1, 50001, 50001u * 1000u, "R 20000"}}) {
+    for (const row& r : {row{49999, 0, 50000, std::uint64_t{50000} * 1000, "W 0=ffff"},
+                         row{50000, -1, 50001, std::uint64_t{50001} * 1000, "R 20000"}}) {
         flash16_power_on();
         set_spin_steps(1);
         flash_board board(busy_for(r.busy));

@@ -334,7 +334,7 @@ TEST_F(Flash32, UnlockWhenEitherChipIsLocked) {
 TEST_F(Flash32, EraseBlockUsesTheRememberedWordAndNoIdentification) {
     flash_board board(chip(0x0018), chip(0x0018));
     (void)attach_flash32(board.base());
-    std::memset(board.at(0x40000), 0, 256 * kib);
+    std::memset(board.at(0x40000), 0, std::size_t{256} * kib);
     board.restart_trace();
     const std::uint64_t waited = spin_units_waited();
     EXPECT_EQ(flash32::erase_block(board.at(0x40000)), 0);
@@ -392,7 +392,7 @@ TEST_F(Flash32, EraseRangeRoundsOutwardsAndErasesEveryBlockBelowTheEnd) {
 TEST_F(Flash32, EraseRangeClearsABlockLockedOnlyInTheHighChip) {
     flash_board board(chip(0x0018), chip(0x0018));
     (void)attach_flash32(board.base());
-    std::memset(board.at(0x40000), 0, 256 * kib);
+    std::memset(board.at(0x40000), 0, std::size_t{256} * kib);
     board.set_locked(1, chip_offset(0x40000), true);
     EXPECT_EQ(flash32::erase_range(board.at(0x40000), board.at(0x40000)), 0);
     EXPECT_TRUE(erased(board, 0x40000, 256 * kib));
@@ -470,7 +470,7 @@ TEST_F(Flash32, BufferedChunkSendsItsCommandsWhereItBegins) {
                    "W 40040=ffe8ffe8", "R 40040",      "W 40040=f000f"};
     for (std::uint32_t i = 0; i < 16; ++i) {
         std::uint32_t unit;
-        std::memcpy(&unit, &data[4 * i], 4);
+        std::memcpy(&unit, &data[std::size_t{4} * i], 4);
         expected.push_back(write_line(0x40040 + 4 * i, unit));
     }
     expected.insert(expected.end(), {"W 40040=ffd0ffd0", "R 40040", "W 0=ffffffff"});
@@ -619,8 +619,8 @@ TEST_F(Flash32Budget, ErasePollsFiveThousandTimesThenOnceUntested) {
         std::uint64_t waited; // spin_delay(1000) before every read
         std::string last;
     };
-    for (const row& r : {row{4999, 0, 5000, 5000u * 1000u, "W 0=ffffffff"},
-                         row{5000, -1, 5001, 5001u * 1000u, "R 40000"}}) {
+    for (const row& r : {row{4999, 0, 5000, std::uint64_t{5000} * 1000, "W 0=ffffffff"},
+                         row{5000, -1, 5001, std::uint64_t{5001} * 1000, "R 40000"}}) {
         restart();
         flash_board board(chip(0x0018), busy_high(r.busy));
         (void)attach_flash32(board.base());

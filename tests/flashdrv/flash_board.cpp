@@ -43,7 +43,7 @@ std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed) {
 }
 
 flash_ptr raw_address(std::uintptr_t value) {
-    return reinterpret_cast<flash_ptr>(value);
+    return reinterpret_cast<flash_ptr>(value); // NOLINT(performance-no-int-to-ptr)
 }
 
 std::string printed_by(const std::function<void()>& action) {
@@ -66,7 +66,7 @@ flash_board::flash_board(const sim::chip_config& low, const sim::chip_config& hi
     : flash_board(2, low, high) {}
 
 flash_board::flash_board(int chips, const sim::chip_config& low, const sim::chip_config& high) {
-    constexpr std::size_t window_alignment = 256 * kib;
+    constexpr std::size_t window_alignment = std::size_t{256} * kib;
     const std::uint32_t chip_size =
         chips == 2 ? std::min(low.chip_size, high.chip_size) : low.chip_size;
     size_ = chip_size * static_cast<std::uint32_t>(chips);

@@ -25,7 +25,7 @@ constexpr std::uint32_t pair_flash = 0x2000000;
 class EndToEnd : public ::testing::Test {
   protected:
     std::filesystem::path board(const std::string& board_toml, std::uint32_t flash = pair_flash) {
-        const auto dir = tmp / ("board" + std::to_string(++boards));
+        auto dir = tmp / ("board" + std::to_string(++boards));
         test::make_board(dir, board_toml, flash);
         return dir;
     }

@@ -50,8 +50,9 @@ TEST(FlashWindows, SmallChipRepeatsThroughTheWindow) {
     for (std::uint32_t copy = 0; copy < 4; ++copy) {
         for (const std::uint32_t offset : sample_offsets) {
             SCOPED_TRACE(copy * 4 * mb + offset);
-            EXPECT_EQ(word_at(w0 + copy * 4 * mb + offset), offset);
-            EXPECT_EQ(word_at(w1 + copy * 4 * mb + offset), offset);
+            const std::size_t at = std::size_t{copy} * 4 * mb + offset;
+            EXPECT_EQ(word_at(w0 + at), offset);
+            EXPECT_EQ(word_at(w1 + at), offset);
         }
     }
 }
@@ -60,7 +61,7 @@ TEST(FlashWindows, ProgramThroughAnAliasReachesTheChipAddress) {
     const open_board board("bus_width = 16\ndevice_code = 0x0016\n", 4 * mb);
     std::uint8_t* w0 = map(0x10000000, window);
     ASSERT_NE(w0, nullptr);
-    std::uint8_t* alias = w0 + 12 * mb + 0x100;
+    std::uint8_t* alias = w0 + std::size_t{12} * mb + 0x100;
     bus_write16(alias, 0x0040);
     bus_write16(alias, 0x1234);
     bus_write16(alias, 0x0070);
@@ -68,7 +69,7 @@ TEST(FlashWindows, ProgramThroughAnAliasReachesTheChipAddress) {
     bus_write16(alias, 0x00FF);
     // The program landed at chip address 0x100, in flash.bin and in every alias.
     EXPECT_EQ(bus_read16(w0 + 0x100), 0x1234);
-    EXPECT_EQ(bus_read16(w0 + 4 * mb + 0x100), 0x1234);
+    EXPECT_EQ(bus_read16(w0 + std::size_t{4} * mb + 0x100), 0x1234);
     const std::string flash = test::read_file(board.dir() / "flash.bin");
     EXPECT_EQ(flash.substr(0x100, 2), "\x34\x12");
     EXPECT_EQ(flash.find_first_not_of('\xFF', 0x102), std::string::npos);
@@ -95,7 +96,7 @@ TEST(FlashWindows, PairOf32MegabytesFillsFourWindowsTwice) {
     // One binding over all four windows aliases the same way.
     std::uint8_t* all = map(0x10000000, 4 * window);
     ASSERT_NE(all, nullptr);
-    EXPECT_EQ(word_at(all + 3 * window + 0x40), window + 0x40);
+    EXPECT_EQ(word_at(all + std::size_t{3} * window + 0x40), window + 0x40);
 }
 
 TEST(FlashWindows, PairProgramThroughTheFourthWindowLandsInTheSecondHalf) {

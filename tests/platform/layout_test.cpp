@@ -201,8 +201,8 @@ TEST_F(layout_test, chip_number_outside_the_layout_is_refused_after_the_width_li
             EXPECT_EQ(console_text(), "Xscale Memctrlr..." + width_line(kind.bus_width));
             flash_layout* layout = get_layout();
             EXPECT_EQ(layout, kind.bus_width == 16 ? &layout16 : &layout32);
-            for (int i = 0; i < max_windows; ++i) {
-                EXPECT_EQ(layout->windows[i], nullptr);
+            for (const flash_ptr window : layout->windows) {
+                EXPECT_EQ(window, nullptr);
             }
             EXPECT_EQ(get_chip(), nullptr);
             EXPECT_EQ(attached_chip(), nullptr);

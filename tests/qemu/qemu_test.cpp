@@ -227,9 +227,15 @@ TEST_F(qemu_vs_host, erases_of_a_partition_a_range_and_the_registry) {
     // The registry erase, confirmed by key, then the exit prompt.
     expect_same(run({"/Y"}, "ye"));
     const std::string flash = host_flash();
-    EXPECT_EQ(flash.substr(0x1100000, 0xE80000), std::string(0xE80000, '\xFF'));
-    EXPECT_EQ(flash.substr(0xFC0000, 0x80000), std::string(0x80000, '\xFF'));
-    EXPECT_EQ(flash.substr(0x1F80000), std::string(0x80000, '\xFF'));
+    ASSERT_EQ(flash.size(), pair_bytes);
+    // The flash address of the first byte in the range that is not erased.
+    const auto not_erased = [&flash](std::size_t begin, std::size_t length) {
+        const std::size_t at = flash.substr(begin, length).find_first_not_of('\xFF');
+        return at == std::string::npos ? at : begin + at;
+    };
+    EXPECT_EQ(not_erased(0x1100000, 0xE80000), std::string::npos);
+    EXPECT_EQ(not_erased(0xFC0000, 0x80000), std::string::npos);
+    EXPECT_EQ(not_erased(0x1F80000, 0x80000), std::string::npos);
 }
 
 TEST_F(qemu_vs_host, check_fails_on_a_changed_byte) {

@@ -114,8 +114,8 @@ TEST(FlashControl, TwoUpdatesOfDifferentPartitionsBothComplete) {
     board b(rel::pair, "[faults]\nbusy_polls = 100\n");
     const std::uint32_t os = 0x100000;
     const std::uint32_t psm = 0x1100000;
-    const std::string os_image = rel::random_bytes(4 * b.kind().block, 3);
-    const std::string psm_image = rel::random_bytes(4 * b.kind().block, 4);
+    const std::string os_image = rel::random_bytes(std::size_t{4} * b.kind().block, 3);
+    const std::string psm_image = rel::random_bytes(std::size_t{4} * b.kind().block, 4);
     test::write_file(b.path("os.dat"), os_image);
     test::write_file(b.path("psm.dat"), psm_image);
     const std::string before = b.flash();
@@ -212,7 +212,7 @@ class InterruptedUpdate : public ::testing::TestWithParam<const board_kind*> {
 TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
     board b(*GetParam(), "[faults]\nbusy_polls = 100\n");
     const std::uint32_t block = b.kind().block;
-    const std::string image = rel::random_bytes(12 * block, 5);
+    const std::string image = rel::random_bytes(std::size_t{12} * block, 5);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
     const std::string before = b.flash();
@@ -248,7 +248,7 @@ TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
 TEST_P(InterruptedUpdate, KilledInsideABlock) {
     board b(*GetParam(), "[faults]\nbusy_polls = 1000\n");
     const std::uint32_t block = b.kind().block;
-    const std::string image = rel::random_bytes(4 * block, 6);
+    const std::string image = rel::random_bytes(std::size_t{4} * block, 6);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
     const std::string before = b.flash();
@@ -464,7 +464,7 @@ TEST(UpdateLengths, ImagesOfAnyLengthAreWrittenExactly) {
             EXPECT_EQ(result.exit_code, 0) << result.out;
             const std::uint32_t blocks = (length + kind->block - 1) / kind->block;
             std::string expected = image;
-            expected.resize(blocks * kind->block, '\xFF');
+            expected.resize(std::size_t{blocks} * kind->block, '\xFF');
             EXPECT_TRUE(b.flash() == expected_flash(before, 0x100000, expected));
         }
     }
@@ -586,7 +586,7 @@ test::run_result run_as_user(const std::filesystem::path& dir,
 // A board directory for run_as_user: reachable, owned by the user the run
 // takes (when root runs the tests).
 std::filesystem::path user_board(const test::temp_dir& tmp, const std::string& contents) {
-    const std::filesystem::path dir = tmp / "board";
+    std::filesystem::path dir = tmp / "board";
     test::make_board(dir, "bus_width = 16\n", 0);
     test::write_file(dir / "flash.bin", contents);
     chmod(tmp.path().c_str(), 0755);

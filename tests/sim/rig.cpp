@@ -33,7 +33,16 @@ sim::chip_config boot_chip() {
 
 namespace {
 
-constexpr std::size_t alignment = 256 * kb;
+constexpr std::size_t alignment = std::size_t{256} * kb;
+
+// Where a chip's unit lies in the storage: a pair interleaves its chips unit
+// by unit, as the 32-bit bus sees them.
+std::size_t storage_offset(int chips, int chip, std::uint32_t chip_offset) {
+    if (chips != 2) {
+        return chip_offset;
+    }
+    return (std::size_t{chip_offset} * 2) + (static_cast<std::size_t>(chip) * 2);
+}
 
 // Bytes of a chip, from its geometry or its device code's.
 std::uint32_t chip_bytes(const sim::chip_config& config) {
@@ -100,14 +109,14 @@ std::uint32_t rig::status() {
 }
 
 std::uint16_t rig::stored(int chip, std::uint32_t chip_offset) const {
-    const std::size_t at = chips_ == 2 ? std::size_t{chip_offset} * 2 + 2 * chip : chip_offset;
+    const std::size_t at = storage_offset(chips_, chip, chip_offset);
     std::uint16_t value;
     std::memcpy(&value, storage_.data() + at, sizeof value);
     return value;
 }
 
 void rig::store(int chip, std::uint32_t chip_offset, std::uint16_t value) {
-    const std::size_t at = chips_ == 2 ? std::size_t{chip_offset} * 2 + 2 * chip : chip_offset;
+    const std::size_t at = storage_offset(chips_, chip, chip_offset);
     std::memcpy(storage_.data() + at, &value, sizeof value);
 }
 

@@ -88,23 +88,24 @@ TEST_F(router, many_regions_per_device_each_with_its_own_offset) {
     std::uint8_t* base = memory.data();
     constexpr std::uint32_t chunk = 0x8000;
     constexpr int count = 24;
+    const auto chunk_at = [&](int i) { return base + static_cast<std::size_t>(i) * chunk; };
     for (int i = 0; i < count; ++i) {
         // Chunks aliasing a device of four chunks, as windows above the flash size do.
-        sim::bus_bind_region(base + i * chunk, chunk, &device, (i % 4) * chunk);
+        sim::bus_bind_region(chunk_at(i), chunk, &device, (i % 4) * chunk);
     }
     for (int i = count - 1; i >= 0; --i) {
-        bus_write16(base + i * chunk + 0x10, 0);
+        bus_write16(chunk_at(i) + 0x10, 0);
     }
     ASSERT_EQ(device.accesses.size(), std::size_t{count});
     for (int i = 0; i < count; ++i) {
         EXPECT_EQ(device.accesses[count - 1 - i].offset, (i % 4) * chunk + 0x10u) << i;
     }
     EXPECT_THROW(sim::bus_bind_region(base + chunk / 2, chunk, &device, 0), std::invalid_argument);
-    sim::bus_unbind_region(base + 3 * chunk);
-    bus_write16(base + 3 * chunk, 0x7777);
+    sim::bus_unbind_region(chunk_at(3));
+    bus_write16(chunk_at(3), 0x7777);
     EXPECT_EQ(device.accesses.size(), std::size_t{count});
-    sim::bus_bind_region(base + 3 * chunk, chunk, &device, 0);
-    bus_write16(base + 3 * chunk, 0x7777);
+    sim::bus_bind_region(chunk_at(3), chunk, &device, 0);
+    bus_write16(chunk_at(3), 0x7777);
     EXPECT_EQ(device.accesses.size(), std::size_t{count + 1});
 }
 
@@ -118,13 +119,14 @@ TEST(router_flash_file, windows_alias_the_file_and_contents_persist) {
     test::write_file(path, std::string(0x20000, '\xFF') + std::string(size - 0x20000, '\0'));
     const int fd = open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    void* reserved = mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* reserved =
+        mmap(nullptr, std::size_t{2} * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(reserved, MAP_FAILED);
     auto* window = static_cast<std::uint8_t*>(reserved);
     for (std::uint32_t half = 0; half < 2; ++half) {
-        ASSERT_NE(
-            mmap(window + half * size, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0),
-            MAP_FAILED);
+        ASSERT_NE(mmap(window + std::size_t{half} * size, size, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_FIXED, fd, 0),
+                  MAP_FAILED);
     }
     {
         sim::flash_bank bank(window, 1, simtest::uniform_chip(), simtest::uniform_chip());
@@ -143,7 +145,7 @@ TEST(router_flash_file, windows_alias_the_file_and_contents_persist) {
         bus_write16(window, 0x00FF);
         sim::bus_unbind_all();
     }
-    munmap(window, 2 * size);
+    munmap(window, std::size_t{2} * size);
     close(fd);
     const std::string contents = test::read_file(path);
     ASSERT_EQ(contents.size(), size);

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <stdexcept>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace test {
 
 temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "romwarden-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "romwarden-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -104,7 +105,9 @@ running_program spawn_program(const std::string& program, const std::vector<std:
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+        const int pipe_ends[] = {in_pipe[0],  in_pipe[1],  out_pipe[0],
+                                 out_pipe[1], err_pipe[0], err_pipe[1]};
+        for (const int fd : pipe_ends) {
             close(fd);
         }
         for (const auto& [name, value] : env) {

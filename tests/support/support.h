@@ -44,8 +44,7 @@ using env_list = std::vector<std::pair<std::string, std::string>>;
 // input); env entries are added to (or replace) the environment. A run that
 // takes longer than timeout_s seconds is killed.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& input = {}, const env_list& env = {},
-                       int timeout_s = 60);
+                       const std::string& input = {}, const env_list& env = {}, int timeout_s = 60);
 
 // A program started without waiting for it, for tests that run several at
 // once or stop one midway. Its standard input gets the given bytes, then end

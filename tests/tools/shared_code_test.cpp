@@ -124,7 +124,7 @@ TEST(ImageCheck, BytesCountUnsignedAndTheSumWraps) {
     for (int i = 0; i < 5; ++i) {
         image_check_add(check, piece.data(), piece.size());
     }
-    const std::uint64_t total = std::uint64_t{0x400000} * 5 * 0xFF - 4 * 0xFF;
+    const std::uint64_t total = (std::uint64_t{0x400000} * 5 - 4) * 0xFF;
     ASSERT_GT(total, std::uint64_t{0xFFFFFFFF});
     EXPECT_EQ(check.computed, static_cast<std::uint32_t>(total));
     EXPECT_EQ(check.stored, 0xFFFFFFFFU);
