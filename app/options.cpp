@@ -133,16 +133,71 @@ constexpr std::array<partition_letter, 6> partition_letters{{
     {'X', &flash_layout::rsv_base, &flash_layout::rsv_size},
 }};
 
-// The partition letter and what follows it, for an action that reads a size
-// (dump, erase) or only an address (update).
-void apply_partition(const char* letter, bool with_size, const flash_layout* layout) {
-    if (*letter == 'S') {
-        const char* rest = read_hex32(letter + 1, action_address);
-        if (with_size && rest != nullptr && *rest == ',') {
-            read_hex32(rest + 1, action_size);
+// How an action reads the numbers after S. The dump keeps the old values
+// when a number cannot be read (a wrong dump destroys nothing); the update
+// and the erase refuse such a word, since an address left at 0 would aim
+// them at the boot loader.
+enum class range_rule {
+    keep_unreadable,  // dump: address, and size after a comma
+    address,          // update: address, then the end of the word or a comma
+    address_and_size, // erase: address, comma, size, end of the word
+};
+
+// The first update or erase word whose range could not be read; the
+// interpretation reports it once all words are read, under the last /V.
+struct range_refusal {
+    const char* word = nullptr;
+    const char* what = nullptr; // "Address" or "Size"
+};
+
+range_refusal refusal;
+
+void refuse_range(const char* word, const char* what) {
+    action = action_none;
+    if (refusal.word == nullptr) {
+        refusal = {word, what};
+    }
+}
+
+void apply_range(const char* word, const char* numbers, range_rule rule) {
+    std::uint32_t address = 0;
+    const char* rest = read_hex32(numbers, address);
+    if (rule == range_rule::keep_unreadable) {
+        if (rest != nullptr) {
+            action_address = address;
+            if (*rest == ',') {
+                read_hex32(rest + 1, action_size);
+            }
         }
         return;
     }
+    if (rest == nullptr || (rule == range_rule::address && *rest != '\0' && *rest != ',')) {
+        refuse_range(word, "Address");
+        return;
+    }
+    if (rule == range_rule::address) {
+        action_address = address;
+        return;
+    }
+    std::uint32_t size = 0;
+    const char* end = *rest == ',' ? read_hex32(rest + 1, size) : nullptr;
+    if (end == nullptr || *end != '\0') {
+        refuse_range(word, "Size");
+        return;
+    }
+    action_address = address;
+    action_size = size;
+}
+
+// The partition letter of word and what follows it, for an action that
+// reads a size (dump, erase) or only an address (update).
+void apply_partition(const char* word, range_rule rule, const flash_layout* layout) {
+    const char* letter = word + 2;
+    if (*letter == 'S') {
+        apply_range(word, letter + 1, rule);
+        return;
+    }
+    const bool with_size = rule != range_rule::address;
     for (const partition_letter& entry : partition_letters) {
         if (entry.letter == *letter && layout != nullptr) {
             action_address = entry.base != nullptr ? layout->*entry.base : 0;
@@ -213,19 +268,19 @@ bool option_boot_flag(const char* word, const flash_layout*) {
 bool option_dump(const char* word, const flash_layout* layout) {
     raw_dump = word[1] == 'd' ? 1 : 0;
     action = action_dump;
-    apply_partition(word + 2, true, layout);
+    apply_partition(word, range_rule::keep_unreadable, layout);
     return true;
 }
 
 bool option_update(const char* word, const flash_layout* layout) {
     action = action_update;
-    apply_partition(word + 2, false, layout);
+    apply_partition(word, range_rule::address, layout);
     return true;
 }
 
 bool option_erase(const char* word, const flash_layout* layout) {
     action = action_erase;
-    apply_partition(word + 2, true, layout);
+    apply_partition(word, range_rule::address_and_size, layout);
     return true;
 }
 
@@ -347,10 +402,14 @@ bool interpret_options() {
 }
 
 bool interpret_options_for(const flash_layout* layout) {
+    refusal = range_refusal{};
     for (std::int32_t i = 1; i < cmd_word_count; ++i) {
         if (!interpret_word(cmd_words[i], layout)) {
             return false;
         }
+    }
+    if (refusal.word != nullptr) {
+        report_failure("Cannot read %s in %s\n\r", refusal.what, refusal.word);
     }
     return true;
 }
@@ -368,4 +427,5 @@ void options_power_on() {
     quiet = 0;
     keep_unchanged = 0;
     image_path = default_image_path;
+    refusal = range_refusal{};
 }

@@ -155,11 +155,13 @@ char at_or_zero(std::string_view word, std::size_t i) {
     return i < word.size() ? word[i] : '\0';
 }
 
-void model_partition(model_state& s, std::string_view word, bool with_size,
-                     const flash_layout* layout) {
-    const char letter = at_or_zero(word, 2);
-    if (letter == 'S') {
-        const hex_read address = model_read_hex(word, 3);
+// How an action reads the numbers after S: the dump keeps what it cannot
+// read; the update and the erase are cancelled by it.
+enum class model_rule { dump, address, address_and_size };
+
+void model_range(model_state& s, std::string_view word, model_rule rule) {
+    const hex_read address = model_read_hex(word, 3);
+    if (rule == model_rule::dump) {
         if (address.open) {
             s.numbers_open = true;
             return;
@@ -168,7 +170,7 @@ void model_partition(model_state& s, std::string_view word, bool with_size,
             return;
         }
         s.address = address.value;
-        if (with_size && at_or_zero(word, address.end) == ',') {
+        if (at_or_zero(word, address.end) == ',') {
             const hex_read size = model_read_hex(word, address.end + 1);
             if (size.open) {
                 s.numbers_open = true;
@@ -176,6 +178,32 @@ void model_partition(model_state& s, std::string_view word, bool with_size,
                 s.size = size.value;
             }
         }
+        return;
+    }
+    const char after = address.ok ? at_or_zero(word, address.end) : '\0';
+    if (!address.ok || (rule == model_rule::address && after != '\0' && after != ',')) {
+        s.action = action_none;
+        return;
+    }
+    if (rule == model_rule::address) {
+        s.address = address.value;
+        return;
+    }
+    const hex_read size = after == ',' ? model_read_hex(word, address.end + 1) : hex_read{};
+    if (!size.ok || size.end != word.size()) {
+        s.action = action_none;
+        return;
+    }
+    s.address = address.value;
+    s.size = size.value;
+}
+
+void model_partition(model_state& s, std::string_view word, model_rule rule,
+                     const flash_layout* layout) {
+    const char letter = at_or_zero(word, 2);
+    const bool with_size = rule != model_rule::address;
+    if (letter == 'S') {
+        model_range(s, word, rule);
         return;
     }
     struct entry {
@@ -215,13 +243,13 @@ model_state model_interpret(const std::vector<std::string>& words, const flash_l
         } else if (model_prefix(w, "/D")) {
             s.raw = w[1] == 'd' ? 1 : 0;
             s.action = action_dump;
-            model_partition(s, w, true, layout);
+            model_partition(s, w, model_rule::dump, layout);
         } else if (model_prefix(w, "/U")) {
             s.action = action_update;
-            model_partition(s, w, false, layout);
+            model_partition(s, w, model_rule::address, layout);
         } else if (model_prefix(w, "/E")) {
             s.action = action_erase;
-            model_partition(s, w, true, layout);
+            model_partition(s, w, model_rule::address_and_size, layout);
         } else if (model_prefix(w, "/V")) {
             const char level = at_or_zero(w, 2);
             if (level >= '0' && level <= '4') {

@@ -126,22 +126,25 @@ bool flash_reads(std::uint32_t address, const std::uint8_t* expected, std::uint3
     return true;
 }
 
-// Whether [address, address + size) reads erased; if not, failed_at is the
-// start of the first block that does not.
-bool range_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& failed_at) {
-    const std::int32_t sector = flash_sectorsize();
-    const std::uint32_t block = sector > 0 ? static_cast<std::uint32_t>(sector) : window_size;
-    std::uint32_t at = address;
-    std::uint32_t left = size;
-    while (left > 0) {
-        const std::uint32_t room = block - at % block;
-        const std::uint32_t n = left < room ? left : room;
-        if (!flash_reads(at, nullptr, n)) {
-            failed_at = at - at % block;
+// Whether every block that holds a byte of [address, address + size) reads
+// erased over its whole length; if not, failed_at is the start of the first
+// block that does not.
+bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& failed_at) {
+    const std::uint32_t first = flash_block_size_at(address);
+    if (first == 0) {
+        failed_at = address;
+        return false;
+    }
+    const std::uint64_t end = std::uint64_t{address} + size;
+    std::uint64_t at = address - address % first;
+    while (at < end) {
+        const auto block_start = static_cast<std::uint32_t>(at);
+        const std::uint32_t block = flash_block_size_at(block_start);
+        if (block == 0 || !flash_reads(block_start, nullptr, block)) {
+            failed_at = block_start;
             return false;
         }
-        at += n;
-        left -= n;
+        at += block;
     }
     return true;
 }
@@ -530,9 +533,13 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
     idle_timer_reset();
     std::int32_t result = 0;
     if (size != 0) {
+        // Every block that holds a byte of the range is erased whole, and is
+        // then read back whole: a block that kept its data fails the erase
+        // even where the range's own bytes happened to read erased before.
         const std::int32_t erased = flash_erase(address, address + size);
-        std::uint32_t failed_at = address;
-        if (erased < 0 || !range_erased(address, size, failed_at)) {
+        const std::uint32_t first_block = flash_block_size_at(address);
+        std::uint32_t failed_at = first_block == 0 ? address : address - address % first_block;
+        if (!blocks_erased(address, size, failed_at) || erased < 0) {
             report_failure("Erase failed at 0x%08x\n\r", static_cast<unsigned>(failed_at));
             result = -1;
         }

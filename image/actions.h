@@ -32,9 +32,10 @@ std::int32_t check_image(const char* path);
 // failed (a block that did not erase, program or read back: the update stops
 // there and prints no "Wrote" line).
 std::int32_t update_partition(const char* path, std::uint32_t address);
-// Erases [address, address + size); 0 when every byte of it reads erased, -1
-// when refused (past the end of flash) or failed: the main sequence then
-// prints no "Erased !" / "Registry Erased !".
+// Erases every block that holds a byte of [address, address + size), whole;
+// 0 when each of those blocks reads erased over its whole length and the
+// driver reported no failure, -1 when refused (past the end of flash) or
+// failed: the main sequence then prints no "Erased !" / "Registry Erased !".
 std::int32_t erase_partition(std::uint32_t address, std::uint32_t size);
 
 // Power-on state of the actions' static buffers and records.

@@ -45,16 +45,39 @@ std::int32_t flash_erase(std::uint32_t start, std::uint32_t end) {
     const std::uint32_t fw = window_of(start);
     const std::uint32_t lw = window_of(last);
     flash_ptr const* windows = layout.windows;
+    // Every end pointer lies one past the piece's last byte: the driver
+    // rounds it up, so the block that holds the last byte is erased too, also
+    // when that byte is the block's first.
+    const flash_ptr last_end = windows[lw] + offset_of(last) + 1;
     if (fw == lw) {
-        return chip->ops.erase_range(windows[fw] + offset_of(start), windows[fw] + offset_of(last));
+        return chip->ops.erase_range(windows[fw] + offset_of(start), last_end);
     }
     // One piece per window, so that the driver never walks from one window's
-    // mapping into the next.
-    chip->ops.erase_range(windows[fw] + offset_of(start), windows[fw] + window_size);
+    // mapping into the next. A piece that fails makes the whole range fail.
+    std::int32_t failed = 0;
+    const auto erase_piece = [&](flash_ptr from, flash_ptr to) {
+        const std::int32_t result = chip->ops.erase_range(from, to);
+        if (result < 0 && failed == 0) {
+            failed = result;
+        }
+        return result;
+    };
+    erase_piece(windows[fw] + offset_of(start), windows[fw] + window_size);
     for (std::uint32_t i = fw + 1; i < lw; ++i) {
-        chip->ops.erase_range(windows[i], windows[i] + window_size);
+        erase_piece(windows[i], windows[i] + window_size);
     }
-    return chip->ops.erase_range(windows[lw], windows[lw] + offset_of(last));
+    const std::int32_t result = erase_piece(windows[lw], last_end);
+    return failed < 0 ? failed : result;
+}
+
+// The block that holds address: the boot blocks at one end of the chip are
+// smaller than the main blocks.
+std::uint32_t flash_block_size_at(std::uint32_t address) {
+    const chip_desc* chip = attached_chip();
+    if (chip == nullptr) {
+        return 0;
+    }
+    return chip->bootblk_count == 0 ? chip->sector_size : boot_block_lookup(*chip, address);
 }
 
 std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_t length) {

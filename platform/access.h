@@ -7,9 +7,13 @@
 // Answer of every operation when no chip is attached.
 inline constexpr std::int32_t flash_no_chip = -101;
 
-// Erases the blocks of [start, end).
+// Erases every block that holds a byte of [start, end), whole; a piece that
+// fails makes the result negative.
 std::int32_t flash_erase(std::uint32_t start, std::uint32_t end);
 // Programs length bytes from buffer at the flash address.
 std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_t length);
 // Main block size of the attached chip.
 std::int32_t flash_sectorsize();
+// Size of the erase block that holds the flash address (a boot block or a
+// main block); 0 when no chip is attached.
+std::uint32_t flash_block_size_at(std::uint32_t address);

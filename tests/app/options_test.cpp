@@ -226,8 +226,22 @@ const option_case option_cases[] = {
     {"no_digits_keeps_both", "/DB /DS,5", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
     {"prefix_without_digits", "/DB /DS0x,5", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
     {"no_sign_accepted", "/DB /DS-1,5", with([](option_state& s) { s.action = action_dump; s.address = 0x1100; s.size = 0x1200; }), ""},
-    {"bare_range", "/DB /ES", with([](option_state& s) { s.action = action_erase; s.address = 0x1100; s.size = 0x1200; }), ""},
     {"update_range_reads_address_only", "/US80000,1000", with([](option_state& s) { s.action = action_update; s.address = 0x80000; }), ""},
+    // An update or erase whose range cannot be read sets no action and is
+    // reported once all words are read.
+    {"bare_erase_range", "/DB /ES", with([](option_state& s) { s.address = 0x1100; s.size = 0x1200; }), "Cannot read Address in /ES\n\r"},
+    {"blank_after_update_s", "/US 80000", {}, "Cannot read Address in /US\n\r"},
+    {"update_address_with_trailing_text", "/US80000x", {}, "Cannot read Address in /US80000x\n\r"},
+    {"update_address_too_wide", "/US100000000", {}, "Cannot read Address in /US100000000\n\r"},
+    {"erase_without_address", "/ES,80000", {}, "Cannot read Address in /ES,80000\n\r"},
+    {"erase_without_comma", "/ESF80000.80000", {}, "Cannot read Size in /ESF80000.80000\n\r"},
+    {"erase_without_size", "/DB /ES80000", with([](option_state& s) { s.address = 0x1100; s.size = 0x1200; }), "Cannot read Size in /ES80000\n\r"},
+    {"erase_size_with_trailing_text", "/ES10,20x", {}, "Cannot read Size in /ES10,20x\n\r"},
+    {"erase_prefix_without_digits", "/ES0x,10", {}, "Cannot read Address in /ES0x,10\n\r"},
+    {"refusal_under_a_later_silence", "/ES,1 /V0", with([](option_state& s) { s.mask = 0; }), ""},
+    {"first_refusal_is_reported", "/US /ES1", {}, "Cannot read Address in /US\n\r"},
+    {"later_action_still_counts", "/US,1 /UO", with([](option_state& s) { s.action = action_update; s.address = 0x2100; }), "Cannot read Address in /US,1\n\r"},
+    {"help_ends_before_the_report", "/ES, /?", with([](option_state& s) { s.all_interpreted = false; }), test::help_text},
     // Boot flags.
     {"boot_flags_gather", "/BC /BR", with([](option_state& s) { s.flags = 0xA0; }), ""},
     {"boot_flag_psm", "/bP", with([](option_state& s) { s.flags = 0x40; }), ""},

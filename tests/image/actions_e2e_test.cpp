@@ -635,6 +635,96 @@ TEST(Erase, RangePastTheEndOfFlashIsRefused) {
     EXPECT_TRUE(board.flash() == flash);
 }
 
+// Every block that holds a byte of the range is erased whole and read back
+// whole; a block that keeps its data fails the erase, wherever the range's
+// own bytes lie in it.
+TEST(Erase, EveryBlockHoldingAByteOfTheRangeIsErasedWholeAndReadBack) {
+    const board_kind chip16_boot{"chip16_boot", "bus_width = 16\ndevice_code = 0x8821\n", 0x1000000,
+                                 0x20000};
+    struct range_case {
+        const char* what;
+        const board_kind* kind;
+        std::string faults; // [faults] lines
+        std::string option; // the /E word
+        std::uint32_t from; // the blocks that must read erased afterwards
+        std::uint32_t to;   // (0, 0: the run fails and changes nothing else)
+        std::string report; // after "Please Wait..."
+    };
+    const range_case cases[] = {
+        {"16 bytes of a block that refuses", &chip16_16mb, "erase_fails = [0]", "/ES0,10", 0, 0,
+         "Erase failed at 0x00000000\n\r"},
+        {"one byte, the high chip never ready", &pair_16mb, "never_ready = \"high\"", "/ES0,1", 0,
+         0, "Erase failed at 0x00000000\n\r"},
+        {"last byte the first of a block, 16-bit", &chip16_16mb, "", "/ES0,20001", 0, 0x40000,
+         "Erased !\n\r"},
+        {"last byte the first of a block, pair", &pair_16mb, "", "/ES40000,40001", 0x40000, 0xC0000,
+         "Erased !\n\r"},
+        {"one byte erases its block alone", &chip16_16mb, "", "/ES3FFFF,1", 0x20000, 0x40000,
+         "Erased !\n\r"},
+        {"ends on a block boundary", &pair_16mb, "", "/ES40010,3FFF0", 0x40000, 0x80000,
+         "Erased !\n\r"},
+        {"one byte of a boot block", &chip16_boot, "", "/ES8000,1", 0x8000, 0x10000,
+         "Erased !\n\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_board board(*c.kind, c.faults.empty() ? "" : "[faults]\n" + c.faults + "\n");
+        // The range's own bytes read erased already.
+        board.put(0, std::string(0x10, '\xFF'));
+        const std::string before = board.flash();
+        const auto result = board.run({c.option, "/Q"});
+        const bool fails = c.to == 0;
+        EXPECT_EQ(result.exit_code, fails ? 255 : 0);
+        EXPECT_EQ(board.after_startup(result), "Please Wait..." + c.report);
+        const std::string after = board.flash();
+        if (fails) {
+            // Only the failing block may have changed.
+            const std::uint32_t next = c.kind->block;
+            EXPECT_TRUE(after.substr(next) == before.substr(next));
+            continue;
+        }
+        std::string expected = before;
+        expected.replace(c.from, c.to - c.from, std::string(c.to - c.from, '\xFF'));
+        EXPECT_TRUE(after == expected);
+    }
+}
+
+// A range after S that cannot be read must not aim the update or the erase
+// at address 0, the boot loader: nothing is done, the word is named.
+TEST(Erase, UnreadableRangeAfterSDoesNothingAndNamesTheWord) {
+    struct typo_case {
+        std::vector<std::string> words;
+        std::string report;
+    };
+    const typo_case cases[] = {
+        {{"/US", "80000"}, "Cannot read Address in /US\n\r"},
+        {{"/ES,80000"}, "Cannot read Address in /ES,80000\n\r"},
+        {{"/ESF80000.80000"}, "Cannot read Size in /ESF80000.80000\n\r"},
+        {{"/ES80000"}, "Cannot read Size in /ES80000\n\r"},
+    };
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        sim_board board(*kind);
+        const std::string file = board.path("image.dat");
+        test::write_file(file, random_bytes(0x1000, 12));
+        const std::string flash = board.flash();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind->name) + " " + c.words[0]);
+            std::vector<std::string> args = c.words;
+            args.insert(args.end(), {"/F" + file, "/Q"});
+            const auto result = board.run(args);
+            EXPECT_EQ(result.exit_code, 255);
+            EXPECT_EQ(board.after_startup(result), c.report);
+            EXPECT_TRUE(board.flash() == flash);
+        }
+        // Without /Q the run still ends at the exit prompt, nothing asked.
+        const auto asked = board.run({"/ES,80000"}, "yyye");
+        EXPECT_EQ(asked.exit_code, 255);
+        EXPECT_EQ(board.after_startup(asked),
+                  "Cannot read Address in /ES,80000\n\r\n\r Press 'e'to Exit !");
+        EXPECT_TRUE(board.flash() == flash);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A failing board: the update stops at the first block that does not erase,
 // program or read back, and nothing outside what was to be written changes.

@@ -20,7 +20,7 @@ using plat::registry;
 struct piece {
     int window;
     std::uint32_t start; // offset in the window
-    std::uint32_t end;   // offset in the same window (0x1000000: one past its end)
+    std::uint32_t end;   // offset in the same window, one past the piece's last byte
     bool operator==(const piece&) const = default;
 };
 
@@ -53,6 +53,8 @@ struct recorder {
 };
 
 recorder rec;
+// The call (counted from 1) that answers -1; 0: none.
+std::size_t failing_call = 0;
 
 // The window a pointer of a call starts in, and its offset there.
 std::pair<int, std::uint32_t> locate(flash_ptr p) {
@@ -71,6 +73,9 @@ std::int32_t record_erase(flash_ptr start, flash_ptr end) {
     rec.erases.push_back({window, offset, static_cast<std::uint32_t>(end - base)});
     // Each call answers its own number, so the caller's result tells which
     // call it passed back.
+    if (rec.erases.size() == failing_call) {
+        return -1;
+    }
     return static_cast<std::int32_t>(100 + rec.erases.size());
 }
 
@@ -123,22 +128,22 @@ const erase_case erase_cases[] = {
      plat::pair_32mb,
      0x80000,
      0x1100000,
-     {{0, 0x80000, 0x1000000}, {1, 0, 0xFFFFF}}},
+     {{0, 0x80000, 0x1000000}, {1, 0, 0x100000}}},
     {"whole 32 MB leaves window 2 alone",
      plat::pair_32mb,
      0,
      0x2000000,
-     {{0, 0, 0x1000000}, {1, 0, 0xFFFFFF}}},
-    {"64 MB PSM", plat::pair_64mb, 0x2000000, 0x3F80000, {{2, 0, 0x1000000}, {3, 0, 0xF7FFFF}}},
+     {{0, 0, 0x1000000}, {1, 0, 0x1000000}}},
+    {"64 MB PSM", plat::pair_64mb, 0x2000000, 0x3F80000, {{2, 0, 0x1000000}, {3, 0, 0xF80000}}},
     {"whole 64 MB with middle pieces",
      plat::pair_64mb,
      0,
      0x4000000,
-     {{0, 0, 0x1000000}, {1, 0, 0x1000000}, {2, 0, 0x1000000}, {3, 0, 0xFFFFFF}}},
-    {"end on a window boundary", plat::chip_16mb, 0xF80000, 0x1000000, {{0, 0xF80000, 0xFFFFFF}}},
-    {"one byte at a block start", plat::chip_16mb, 0x20000, 0x20001, {{0, 0x20000, 0x20000}}},
-    {"last byte at a later block start", plat::chip_16mb, 0x10, 0x20001, {{0, 0x10, 0x20000}}},
-    {"last byte of the flash", plat::chip_32mb, 0x1FFFFFF, 0x2000000, {{1, 0xFFFFFF, 0xFFFFFF}}},
+     {{0, 0, 0x1000000}, {1, 0, 0x1000000}, {2, 0, 0x1000000}, {3, 0, 0x1000000}}},
+    {"end on a window boundary", plat::chip_16mb, 0xF80000, 0x1000000, {{0, 0xF80000, 0x1000000}}},
+    {"one byte at a block start", plat::chip_16mb, 0x20000, 0x20001, {{0, 0x20000, 0x20001}}},
+    {"last byte at a later block start", plat::chip_16mb, 0x10, 0x20001, {{0, 0x10, 0x20001}}},
+    {"last byte of the flash", plat::chip_32mb, 0x1FFFFFF, 0x2000000, {{1, 0xFFFFFF, 0x1000000}}},
     {"empty range", plat::pair_32mb, 0x20000, 0x20000, {}},
     {"end below start", plat::pair_32mb, 0x40000, 0x20000, {}},
     {"end wraps to 0", plat::pair_32mb, 0x1F80000, 0, {}},
@@ -160,6 +165,17 @@ TEST_P(erase_test, one_driver_call_per_window) {
     EXPECT_EQ(rec.erases, c.pieces);
     // The last call's answer comes back; a refusal makes no call.
     EXPECT_EQ(result, c.pieces.empty() ? -1 : static_cast<std::int32_t>(100 + c.pieces.size()));
+}
+
+TEST_F(access_test, erase_fails_when_any_piece_fails) {
+    set_up(plat::pair_64mb);
+    for (const std::size_t call : {1u, 2u, 4u}) {
+        rec = recorder{};
+        failing_call = call;
+        EXPECT_EQ(flash_erase(0, 0x4000000), -1) << call;
+        EXPECT_EQ(rec.erases.size(), 4u) << "every piece is still erased";
+    }
+    failing_call = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(flash_erase, erase_test, ::testing::ValuesIn(erase_cases),
@@ -281,8 +297,10 @@ TEST_F(access_flash_test, erase_covers_the_blocks_of_the_range_in_each_window) {
     EXPECT_EQ(at(0xFFFFFF), 0xFF);
     EXPECT_EQ(at(0x1000000), 0xFF);
     EXPECT_EQ(at(0x103FFFF), 0xFF);
-    // The piece's last byte lies on that block's first byte: it stays.
-    EXPECT_EQ(at(0x1040000), 0x00);
+    // The range's last byte is that block's first byte: it is erased whole.
+    EXPECT_EQ(at(0x1040000), 0xFF);
+    EXPECT_EQ(at(0x107FFFF), 0xFF);
+    EXPECT_EQ(at(0x1080000), 0x00);
 
     const std::array<std::uint8_t, 8> data = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_GE(flash_write(data.data(), 0x1000000, data.size()), 0);
