@@ -1,244 +1,22 @@
-// 16-bit chip driver: identification, geometry, unlock, erase and programming
-// of one flash chip on a 16-bit bus.
+// 16-bit chip driver: identification, geometry and device list of one flash
+// chip on a 16-bit bus; unlock, erase and programming are the shared steps,
+// each erase and write preceded by a new identification of the chip.
 #include "flashdrv/flash16.h"
 
 #include "platform/console.h"
 #include "platform/services.h"
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 namespace flash16 {
 namespace {
 
-using unit = std::uint16_t;
-constexpr std::uint32_t unit_bytes = 2;
-
-constexpr std::uint32_t kib = 1024;
-constexpr std::uint32_t mib = 1024 * kib;
-
-// Geometry by key (device code in both halves).
-struct geometry {
-    std::uint32_t key;
-    std::uint32_t sector_size;
-    std::uint32_t chip_size;
-    bool boot_blocks;
-};
-
-// The 0x0000A6A6 row is kept from the board's table; a key built from one
-// 16-bit code in both halves never equals it.
-constexpr std::array geometry_table{
-    geometry{0x0000A6A6, 4 * kib, 1 * mib, false},
-    geometry{0x00160016, 128 * kib, 4 * mib, false},
-    geometry{0x00170017, 128 * kib, 8 * mib, false},
-    geometry{0x00180018, 128 * kib, 16 * mib, false},
-    geometry{0x001D001D, 128 * kib, 32 * mib, false},
-    geometry{0x88018801, 128 * kib, 8 * mib, false},
-    geometry{0x88028802, 128 * kib, 16 * mib, false},
-    geometry{0x88038803, 128 * kib, 32 * mib, false},
-    geometry{0x881B881B, 128 * kib, 16 * mib, true},
-    // 64 Mbit with bottom parameter blocks, the smallest part of its family.
-    geometry{0x88208820, 128 * kib, 8 * mib, true},
-    geometry{0x88218821, 128 * kib, 16 * mib, true},
-    geometry{0x881C881C, 128 * kib, 32 * mib, true},
-    geometry{0x891C891C, 128 * kib, 32 * mib, true},
-    geometry{0x89228922, 128 * kib, 32 * mib, true},
-};
-constexpr geometry unknown_geometry{0, 128 * kib, 0, false};
-
-// Chips with boot blocks: four small blocks at the bottom, 32-unit buffer.
-constexpr std::uint32_t boot_block_count = 4;
-constexpr std::uint32_t boot_block_size = 32 * kib;
-constexpr std::uint32_t boot_chip_wb_units = 32;
-// Buffer size until identification reads a buffer-size code.
-constexpr std::uint32_t power_on_wb_units = 16;
-
-// Device codes that erase and programming accept.
-constexpr std::array<std::uint32_t, 13> supported_codes{
-    0x0016, 0x0017, 0x0018, 0x001D, 0x8801, 0x8802, 0x8803,
-    0x881B, 0x881C, 0x8820, 0x8821, 0x891C, 0x8922,
-};
-
-// Buffer-size codes (bits 0-3 of identifier unit 0x2A) and their buffer sizes.
-struct buffer_code {
-    std::uint32_t code;
-    std::uint32_t wb_units;
-};
-constexpr std::array buffer_codes{buffer_code{5, 16}, buffer_code{6, 32}};
-constexpr std::uint32_t buffer_code_mask = 0x000F;
-
-// Identifier-mode units.
-constexpr std::uint32_t id_manufacturer = 0;
-constexpr std::uint32_t id_device = 1;
-constexpr std::uint32_t id_lock = 2;
-constexpr std::uint32_t id_buffer_code = 0x2A;
-constexpr unit lock_bit = 0x0001;
-
-constexpr std::array<std::uint8_t, 5> erase_sequence{
-    flash_cmd::read_array, flash_cmd::clear_status, flash_cmd::erase_setup,
-    flash_cmd::confirm,    flash_cmd::read_status,
-};
-
-// Status polls: how many reads, the spin_delay before each further read, and
-// whether the first read waits too.
-struct poll_budget {
-    std::uint32_t reads;
-    std::uint32_t delay;
-    bool wait_first;
-};
-constexpr poll_budget unlock_poll{1201, 1000, false};
-constexpr poll_budget erase_poll{50000, 1000, true};
-constexpr poll_budget program_poll{50000, 1, true};
-constexpr poll_budget buffer_done_poll{26001, 1, false};
-constexpr poll_budget buffer_request_poll{20001, 1, false};
-constexpr std::uint32_t buffer_failure_wait = 3000000;
-
-// Runs up to this length go unit by unit; longer ones through the buffer from
-// the first boundary of this size on.
-constexpr std::uint32_t word_mode_limit = 16;
-constexpr std::uint32_t buffered_alignment = 16;
-
-constexpr chip_ops ops_table{
-    probe,        identify,        read_manufacturer, read_aux_id, set_base,
-    restore_base, set_read_config, erase_block,       erase_range, write_buffer,
-    read_status,  program_unit,    program_word,
-};
-
-constexpr driver_state power_on_state() {
-    driver_state s{};
-    s.desc.ops = ops_table;
-    s.wb_units = power_on_wb_units;
-    return s;
-}
-
-driver_state drv = power_on_state();
-
-enum class poll_result { ready, refused, timed_out };
-
-std::uintptr_t address_of(flash_ptr p) {
-    return reinterpret_cast<std::uintptr_t>(p);
-}
-
-flash_ptr round_down(flash_ptr p, std::uint32_t size) {
-    return p - address_of(p) % size;
-}
-
-flash_ptr unit_at(flash_ptr base, std::uint32_t index) {
-    return base + std::size_t{index} * unit_bytes;
-}
-
-void command(flash_ptr at, std::uint8_t cmd) {
-    bus_write16(at, static_cast<unit>(0xFF00 | cmd));
-}
-
-bool is_ready(unit status) {
-    return (status & flash_status::ready) != 0;
-}
-bool has_error(unit status) {
-    return (status & flash_status::errors) != 0;
-}
-
-// The bytes of a run, taken one unit at a time (the memory need not be
-// aligned on the host). The bytes of the last unit that lie past the run take
-// 0xFF, which leaves the flash there as it is, and are not read.
-struct source_run {
-    const std::uint8_t* next;
-    std::uint32_t left; // bytes
-
-    unit take() {
-        unit value = std::numeric_limits<unit>::max();
-        const std::uint32_t bytes = std::min(left, unit_bytes);
-        std::memcpy(&value, next, bytes);
-        next += unit_bytes;
-        left -= bytes;
-        return value;
-    }
-};
-
-std::uint32_t units_for(std::uint32_t length) {
-    return (length + 1) / unit_bytes;
-}
-
-// A poll that does not end ready and clean notes the status it last read.
-poll_result poll(flash_ptr at, const poll_budget& budget) {
-    unit status = 0;
-    for (std::uint32_t read = 0; read < budget.reads; ++read) {
-        if (read > 0 || budget.wait_first) {
-            spin_delay(budget.delay);
-        }
-        status = bus_read16(at);
-        if (is_ready(status)) {
-            if (!has_error(status)) {
-                return poll_result::ready;
-            }
-            note_flash_fault(status, at);
-            return poll_result::refused;
-        }
-    }
-    note_flash_fault(status, at);
-    return poll_result::timed_out;
-}
-
-// After a poll that ran out: one more wait and a read whose value is not used.
-void final_untested_read(flash_ptr at, const poll_budget& budget) {
-    spin_delay(budget.delay);
-    (void)bus_read16(at);
-}
-
-// The chip finished but reports an error: clear it, back to read-array.
-std::int32_t refuse(flash_ptr at) {
-    command(at, flash_cmd::clear_status);
-    command(at, flash_cmd::read_array);
-    return -1;
-}
-
-bool request_buffer(flash_ptr at) {
-    unit status = 0;
-    for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads; ++attempt) {
-        if (attempt > 0) {
-            spin_delay(buffer_request_poll.delay);
-        }
-        command(at, flash_cmd::write_to_buffer);
-        status = bus_read16(at);
-        if (is_ready(status)) {
-            return true;
-        }
-    }
-    note_flash_fault(status, at);
-    return false;
-}
-
-// Units from `from` up to the next aligned boundary of the write buffer; the
-// chip takes one aligned buffer region per write.
-std::uint32_t units_to_buffer_end(flash_ptr from) {
-    const std::uint32_t buffer_bytes = drv.wb_units * unit_bytes;
-    return (buffer_bytes - static_cast<std::uint32_t>(address_of(from) % buffer_bytes)) /
-           unit_bytes;
-}
-
-const geometry& find_geometry(std::uint32_t key) {
-    const auto row = std::find_if(geometry_table.begin(), geometry_table.end(),
-                                  [key](const geometry& g) { return g.key == key; });
-    return row == geometry_table.end() ? unknown_geometry : *row;
-}
-
-void apply_buffer_code(unit value) {
-    for (const buffer_code& entry : buffer_codes) {
-        if ((value & buffer_code_mask) == entry.code) {
-            drv.wb_units = entry.wb_units;
-        }
-    }
-}
+driver_state drv = steps::power_on_state(operations);
 
 void show_id_line_once() {
-    if (drv.id_line_done) {
+    if (!steps::first_identification()) {
         return;
     }
-    drv.id_line_done = true;
     const chip_desc& d = drv.desc;
     print_msg(msg_progress, "Flash16 Id:0x%x Size:0x%x Wb%d b%d,0x%x,0x%x\n\r",
               static_cast<unsigned>(d.device_id), static_cast<unsigned>(d.chip_size),
@@ -246,9 +24,15 @@ void show_id_line_once() {
               static_cast<unsigned>(d.bootblk_size), static_cast<unsigned>(d.sector_size));
 }
 
+// The chip is identified again at cur_base before every erase and write, and
+// its code decides.
+bool identified_as_supported() {
+    return is_supported(identify(drv.cur_base));
+}
+
 } // namespace
 
-const driver_state& state() {
+driver_state& layout::state() {
     return drv;
 }
 
@@ -258,41 +42,11 @@ std::int32_t probe(flash_ptr base) {
 }
 
 std::uint32_t identify(flash_ptr base) {
-    command(base, flash_cmd::read_array);
-    command(base, flash_cmd::read_identifier);
-    const unit manufacturer = bus_read16(unit_at(base, id_manufacturer));
-    const unit device = bus_read16(unit_at(base, id_device));
-    apply_buffer_code(bus_read16(unit_at(base, id_buffer_code)));
-    command(base, flash_cmd::read_array);
-
-    drv.manufacturer_code = manufacturer;
-    drv.device_code = device;
-    drv.desc.device_id = device;
-    drv.desc.manufacturer_id = manufacturer;
+    steps::command(base, flash_cmd::read_array);
+    const std::uint32_t device = steps::read_identifiers(base);
     (void)lookup_geometry();
     show_id_line_once();
     return device;
-}
-
-std::uint32_t read_manufacturer(flash_ptr address) {
-    command(address, flash_cmd::read_array);
-    command(address, flash_cmd::read_identifier);
-    drv.manufacturer_code = bus_read16(address);
-    return drv.manufacturer_code;
-}
-
-std::int32_t read_aux_id(flash_ptr /*base*/) {
-    return 0;
-}
-
-void set_base(flash_ptr base) {
-    drv.desc.chip_base = base;
-    drv.cur_base = base;
-}
-
-flash_ptr restore_base() {
-    drv.cur_base = drv.desc.chip_base;
-    return drv.cur_base;
 }
 
 std::uint32_t set_read_config(std::uint32_t flag) {
@@ -300,247 +54,56 @@ std::uint32_t set_read_config(std::uint32_t flag) {
 }
 
 std::uint32_t lookup_geometry() {
-    const std::uint32_t key = drv.device_code << 16 | drv.device_code;
-    const geometry& row = find_geometry(key);
-    chip_desc& d = drv.desc;
-    d.bootblk_at_bottom = 0;
-    d.sector_size = row.sector_size;
-    d.chip_size = row.chip_size;
-    if (row.boot_blocks) {
-        drv.wb_units = boot_chip_wb_units;
-        d.bootblk_at_bottom = 1;
-        d.bootblk_count = boot_block_count;
-        d.bootblk_size = boot_block_size;
-    }
-    drv.found_block_size = row.sector_size;
-    return row.chip_size;
+    return steps::apply_geometry(part_key(static_cast<std::uint16_t>(drv.device)));
 }
 
 bool is_supported(std::uint32_t device_code) {
-    const std::uint32_t code = device_code & 0xFFFF;
-    return std::find(supported_codes.begin(), supported_codes.end(), code) != supported_codes.end();
-}
-
-std::uint32_t read_lock_status(flash_ptr block) {
-    command(block, flash_cmd::read_array);
-    command(block, flash_cmd::read_identifier);
-    drv.manufacturer_code = bus_read16(unit_at(block, id_manufacturer));
-    drv.device_code = bus_read16(unit_at(block, id_device));
-    const unit lock = bus_read16(unit_at(block, id_lock));
-    command(block, flash_cmd::read_array);
-    return lock;
-}
-
-std::int32_t unlock_block(flash_ptr block) {
-    if ((read_lock_status(block) & lock_bit) == 0) {
-        return 0;
-    }
-    command(block, flash_cmd::lock_setup);
-    command(block, flash_cmd::confirm);
-    const poll_result result = poll(block, unlock_poll);
-    if (result == poll_result::refused) {
-        return refuse(block);
-    }
-    (void)read_status();
-    command(block, flash_cmd::clear_status);
-    command(block, flash_cmd::read_array);
-    return result == poll_result::ready ? 0 : -1;
+    // Only the low 16 bits are the chip's code.
+    return single_chip_accepts(static_cast<std::uint16_t>(device_code & 0xFFFF));
 }
 
 std::int32_t erase_block(flash_ptr block) {
-    if (!is_supported(identify(drv.cur_base))) {
-        note_unsupported_chip(block);
-        return -1;
-    }
-    for (const std::uint8_t cmd : erase_sequence) {
-        command(block, cmd);
-    }
-    switch (poll(block, erase_poll)) {
-    case poll_result::ready:
-        command(drv.cur_base, flash_cmd::read_array);
-        return 0;
-    case poll_result::refused:
-        return refuse(block);
-    case poll_result::timed_out:
-        break;
-    }
-    // The chip stays in status mode.
-    final_untested_read(block, erase_poll);
-    return -1;
+    return steps::erase(block, identified_as_supported());
 }
 
 std::int32_t erase_range(flash_ptr start, flash_ptr end) {
     (void)identify(drv.cur_base);
-    std::uint32_t size = get_sectorsize(start);
-    start = round_down(start, size);
-    end = round_down(end + (size - 1), size);
-    do {
-        if (!is_block_reserved(start, start + size)) {
-            (void)unlock_block(start);
-            (void)erase_block(start);
-        }
-        size = get_sectorsize(start);
-        start += size;
-    } while (address_of(start) < address_of(end));
-    return 0;
-}
-
-std::int32_t program_unit(flash_ptr address, std::uint16_t value) {
-    command(address, flash_cmd::program);
-    bus_write16(address, value);
-    switch (poll(address, program_poll)) {
-    case poll_result::ready:
-        command(drv.cur_base, flash_cmd::read_array);
-        return 0;
-    case poll_result::refused:
-        return refuse(address);
-    case poll_result::timed_out:
-        break;
-    }
-    final_untested_read(address, program_poll);
-    command(drv.cur_base, flash_cmd::read_array);
-    return -1;
+    return steps::erase_range(start, end, erase_block);
 }
 
 std::int32_t program_word(flash_ptr address, std::uint32_t value) {
-    if (program_unit(address, static_cast<unit>(value)) < 0) {
+    if (steps::program(address, static_cast<std::uint16_t>(value)) < 0) {
         return -1;
     }
-    return program_unit(address + unit_bytes, static_cast<unit>(value >> 16));
+    return steps::program(address + layout::unit_bytes, static_cast<std::uint16_t>(value >> 16));
 }
 
 std::int32_t write_buffer(const void* source, flash_ptr destination, std::uint32_t length) {
-    if (!is_supported(identify(drv.cur_base))) {
-        note_unsupported_chip(destination);
-        return -1;
-    }
-    // A destination between two bus units can never reach the buffer
-    // alignment below; the chip cannot be programmed there at all.
-    if (address_of(destination) % unit_bytes != 0) {
-        return -1;
-    }
-    source_run from{static_cast<const std::uint8_t*>(source), length};
-    if (length <= word_mode_limit) {
-        (void)read_status();
-        for (std::uint32_t i = 0; i < units_for(length); ++i) {
-            if (program_unit(destination, from.take()) < 0) {
-                return -1;
-            }
-            destination += unit_bytes;
-        }
-        return 0;
-    }
-    while (address_of(destination) % buffered_alignment != 0) {
-        if (program_unit(destination, from.take()) < 0) {
-            return -1;
-        }
-        destination += unit_bytes;
-    }
-    return buffered_write(from.next, destination, from.left);
+    const part_writes how =
+        identified_as_supported() ? part_writes::buffered : part_writes::refused;
+    return steps::write(source, destination, length, how, buffered_write);
 }
 
 std::int32_t buffered_write(const void* source, flash_ptr destination, std::uint32_t length) {
-    const std::uint32_t code = identify(drv.cur_base);
-    std::uint32_t size = get_sectorsize(destination);
-    if (!is_supported(code)) {
-        note_unsupported_chip(destination);
-        return -1;
-    }
-    source_run from{static_cast<const std::uint8_t*>(source), length};
-    std::uint32_t remaining = units_for(length);
-    flash_ptr block = round_down(destination, size);
-    command(drv.cur_base, flash_cmd::read_array);
-    command(drv.cur_base, flash_cmd::clear_status);
-
-    while (remaining > 0) {
-        size = get_sectorsize(block);
-        command(block, flash_cmd::clear_status);
-        command(block, flash_cmd::read_array);
-        block = round_down(destination, size);
-
-        // Every command of one chunk goes to the address where it begins.
-        const flash_ptr chunk = destination;
-        if (!request_buffer(chunk)) {
-            command(drv.cur_base, flash_cmd::read_array);
-            (void)read_status();
-            return -1;
-        }
-        const auto to_block_end = static_cast<std::uint32_t>(block + size - chunk) / unit_bytes;
-        const std::uint32_t count =
-            std::min({remaining, drv.wb_units, to_block_end, units_to_buffer_end(chunk)});
-        bus_write16(chunk, static_cast<unit>(count - 1));
-        for (std::uint32_t i = 0; i < count; ++i) {
-            bus_write16(destination, from.take());
-            destination += unit_bytes;
-        }
-        command(chunk, flash_cmd::confirm);
-
-        switch (poll(chunk, buffer_done_poll)) {
-        case poll_result::ready:
-            break;
-        case poll_result::refused:
-            return refuse(chunk);
-        case poll_result::timed_out:
-            command(drv.cur_base, flash_cmd::read_array);
-            (void)read_status();
-            spin_delay(buffer_failure_wait);
-            return -1;
-        }
-        remaining -= count;
-    }
-    command(drv.cur_base, flash_cmd::read_array);
-    return 1;
-}
-
-std::uint32_t read_status() {
-    command(drv.cur_base, flash_cmd::read_array);
-    command(drv.cur_base, flash_cmd::read_status);
-    const unit status = bus_read16(drv.cur_base);
-    command(drv.cur_base, flash_cmd::read_array);
-    return status;
+    const bool supported = identified_as_supported();
+    return steps::buffered_write(source, destination, length, supported);
 }
 
 } // namespace flash16
 
-using flash16::drv;
-
 chip_desc* attach_flash16(flash_ptr window) {
-    chip_desc& d = drv.desc;
-    drv.cur_base = window;
-    d.device_id = d.ops.identify(window);
-    d.manufacturer_id = drv.manufacturer_code;
-    d.aux_id = static_cast<std::uint32_t>(d.ops.read_aux_id(window));
-    d.chip_size = 0;
-    d.sector_size = drv.found_block_size;
-    d.spare_1 = 0xFFFF;
-    d.spare_2 = 0;
-    d.bootblk_size = drv.found_block_size;
-    d.bootblk_count = 0;
-    d.bootblk_at_bottom = 0;
-    d.attach_base = window;
-    d.chip_base = window;
-    // The second identification fills size and boot fields from the table.
-    (void)flash16::identify(window);
-    return &d;
+    // The single chip's size comes from the second identification only.
+    return flash16::steps::attach(window, false, flash16::identify);
 }
 
 std::uint32_t get_sectorsize(flash_ptr address) {
-    const chip_desc& d = drv.desc;
-    if (d.bootblk_count == 0) {
-        return d.sector_size;
-    }
-    const std::uintptr_t a = flash16::address_of(address);
-    const std::uintptr_t base = flash16::address_of(drv.cur_base);
-    std::uint32_t offset = static_cast<std::uint32_t>(a - base);
-    if (a < base) {
-        offset = static_cast<std::uint32_t>(a);
+    return flash16::steps::block_size_at(address, [](std::uint32_t below, std::uint32_t) {
         console_print("get_sectorsize(0x%x) called without offset to baseadr",
-                      static_cast<unsigned>(offset));
-    }
-    return boot_block_lookup(d, offset);
+                      static_cast<unsigned>(below));
+    });
 }
 
 void flash16_power_on() {
-    drv = flash16::power_on_state();
+    flash16::drv = flash16::steps::power_on_state(flash16::operations);
     spin_power_on();
 }

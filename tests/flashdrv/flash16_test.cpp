@@ -29,8 +29,8 @@ TEST_F(Flash16, IdentifyReadsTheCodesInIdentifierModeAndReturnsToReadArray) {
     flash_board board(chip(0x0018));
     EXPECT_EQ(flash16::identify(board.base()), 0x0018u);
     EXPECT_EQ(board.accesses(), identify_at_base);
-    EXPECT_EQ(flash16::state().manufacturer_code, 0x0089u);
-    EXPECT_EQ(flash16::state().device_code, 0x0018u);
+    EXPECT_EQ(flash16::state().manufacturer, 0x0089u);
+    EXPECT_EQ(flash16::state().device, 0x0018u);
     EXPECT_EQ(flash16::state().desc.manufacturer_id, 0x0089u);
     EXPECT_EQ(flash16::state().desc.device_id, 0x0018u);
 }

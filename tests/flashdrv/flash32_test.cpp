@@ -55,7 +55,7 @@ TEST_F(Flash32, IdentifyReadsBothChipsAndTakesTheBufferCodeOfTheLowChip) {
         const std::uint32_t word = std::uint32_t{r.device} << 16 | r.device;
         EXPECT_EQ(flash32::identify(board.base()), word);
         EXPECT_EQ(board.accesses(), identify_at_base);
-        EXPECT_EQ(flash32::state().manufacturer_word, 0x00890089u);
+        EXPECT_EQ(flash32::state().manufacturer, 0x00890089u);
         EXPECT_EQ(flash32::state().desc.manufacturer_id, 0x00890089u);
         EXPECT_EQ(flash32::state().desc.device_id, word);
         EXPECT_EQ(flash32::state().wb_units, r.wb_units) << int{r.low_code};
@@ -350,7 +350,7 @@ TEST_F(Flash32, EraseBlockUsesTheRememberedWordAndNoIdentification) {
     (void)flash32::identify(mixed.base());
     EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
     (void)flash32::read_lock_status(board.at(0x40000));
-    EXPECT_EQ(flash32::state().device_word, 0x00180018u);
+    EXPECT_EQ(flash32::state().device, 0x00180018u);
     std::memset(board.at(0x40000), 0, 16);
     EXPECT_EQ(flash32::erase_block(board.at(0x40000)), 0);
     EXPECT_TRUE(erased(board, 0x40000, 16));

@@ -131,6 +131,10 @@ TEST(BoardTool, ShowGivesThePartitionTableTheUtilityChooses) {
         {{"--bus-width", "16", "--device-code", "0x0016"},
          {"16-bit boot width, 1 window of 16 MB, flash 16 MB",
           "R  registry          0x00F80000 + 0x00080000"}},
+        // The size comes from the drivers' parts table, as attach reports it.
+        {{"--device-code", "0x881B"}, {"flash 32 MB, the driver reports 32 MB"}},
+        {{"--bus-width", "16", "--device-code", "0x8820"}, {"the driver reports 8 MB"}},
+        {{"--device-code", "0x8820"}, {"the driver does not know the chip size"}},
         {{"--boot-width-register", "0x8"},
          {"16-bit boot width", "warning: the boot-width register says 16 bits"}},
     };

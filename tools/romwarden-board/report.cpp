@@ -1,5 +1,6 @@
 #include "tools/romwarden-board/report.h"
 
+#include "flashdrv/parts.h"
 #include "platform/physmem.h"
 #include "sim/part_timing.h"
 
@@ -17,33 +18,6 @@
 namespace {
 
 constexpr std::uint32_t mb = 0x100000;
-
-// Chip sizes the utility's drivers know, by device code: the 16-bit driver
-// reports one chip, the 32-bit driver a pair of chips with that code.
-struct known_size {
-    std::uint16_t device_code;
-    std::uint32_t chip_size;
-};
-constexpr std::array<known_size, 12> driver_sizes{{
-    {0x0016, 4 * mb},
-    {0x0017, 8 * mb},
-    {0x0018, 16 * mb},
-    {0x001D, 32 * mb},
-    {0x8801, 8 * mb},
-    {0x8802, 16 * mb},
-    {0x8803, 32 * mb},
-    {0x881B, 16 * mb},
-    {0x8821, 16 * mb},
-    {0x881C, 32 * mb},
-    {0x891C, 32 * mb},
-    {0x8922, 32 * mb},
-}};
-
-std::uint32_t driver_chip_size(std::uint16_t code) {
-    const auto it = std::find_if(driver_sizes.begin(), driver_sizes.end(),
-                                 [&](const known_size& k) { return k.device_code == code; });
-    return it == driver_sizes.end() ? 0 : it->chip_size;
-}
 
 [[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
     std::array<char, 512> text{};
@@ -232,15 +206,14 @@ partition_preview preview_partitions(const sim::board_desc& board) {
     partition_preview p;
     p.boot_width =
         boot_width_of(board.family == sim::cpu_family::xscale, board.boot_width_register);
-    const std::uint32_t size = driver_chip_size(board.low.device_code);
-    if (p.boot_width == 16) {
-        p.chip_size = size;
-    } else {
-        // The pair driver knows a pair of two chips with the same code.
-        const std::uint16_t high =
-            board.chips == 2 ? board.high.device_code : board.low.device_code;
-        p.chip_size = high == board.low.device_code ? 2 * size : 0;
-    }
+    // The size the attached driver reports, from the drivers' own parts
+    // table: the single chip looks up its code in both halves, the pair the
+    // word its two chips answer together.
+    const std::uint16_t low = board.low.device_code;
+    const std::uint16_t high = board.chips == 2 ? board.high.device_code : low;
+    p.chip_size = p.boot_width == 16
+                      ? part_geometry_of(part_key(low), 1).chip_size
+                      : part_geometry_of(std::uint32_t{high} << 16 | low, 2).chip_size;
     p.layout = layout_for_flash(p.boot_width, p.chip_size);
     return p;
 }

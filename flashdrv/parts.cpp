@@ -1,0 +1,145 @@
+// The parts table of the drivers. The simulated chips keep their own table
+// (sim/), so that the model can disagree with what the drivers believe.
+#include "flashdrv/parts.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr std::uint32_t kib = 1024;
+constexpr std::uint32_t mib = 1024 * kib;
+
+// One chip's figures; a pair has twice each size.
+struct flash_part {
+    std::uint32_t key;
+    std::uint32_t chip_size = 0; // 0: no geometry row
+    std::uint32_t block_size = 0;
+    bool boot_blocks = false;       // four small blocks at the bottom
+    bool single = false;            // the 16-bit driver erases and programs it
+    bool single_sizes_only = false; // the pair driver has no geometry row for it
+    part_writes pair = part_writes::refused;
+};
+
+constexpr auto buffered = part_writes::buffered;
+
+constexpr std::array parts{
+    // Kept from the board's table: the pair reaches it with a chip answering
+    // 0xA6A6 beside one answering 0; no single chip's key ever equals it.
+    flash_part{.key = 0x0000A6A6, .chip_size = 1 * mib, .block_size = 4 * kib},
+    flash_part{.key = 0x00160016,
+               .chip_size = 4 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x00170017,
+               .chip_size = 8 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x00180018,
+               .chip_size = 16 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x001D001D,
+               .chip_size = 32 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x88018801,
+               .chip_size = 8 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x88028802,
+               .chip_size = 16 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x88038803,
+               .chip_size = 32 * mib,
+               .block_size = 128 * kib,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x881B881B,
+               .chip_size = 16 * mib,
+               .block_size = 128 * kib,
+               .boot_blocks = true,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x88218821,
+               .chip_size = 16 * mib,
+               .block_size = 128 * kib,
+               .boot_blocks = true,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x881C881C,
+               .chip_size = 32 * mib,
+               .block_size = 128 * kib,
+               .boot_blocks = true,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x891C891C,
+               .chip_size = 32 * mib,
+               .block_size = 128 * kib,
+               .boot_blocks = true,
+               .single = true,
+               .pair = buffered},
+    flash_part{.key = 0x89228922,
+               .chip_size = 32 * mib,
+               .block_size = 128 * kib,
+               .boot_blocks = true,
+               .single = true,
+               .pair = buffered},
+    // 64 Mbit with bottom parameter blocks, the smallest part of its family;
+    // only the single-chip driver knows it.
+    flash_part{.key = 0x88208820,
+               .chip_size = 8 * mib,
+               .block_size = 128 * kib,
+               .boot_blocks = true,
+               .single = true,
+               .single_sizes_only = true},
+    // Pairs programmed unit by unit, no geometry row.
+    flash_part{.key = 0x00150015, .pair = part_writes::unit_only},
+    flash_part{.key = 0x00D400D4, .pair = part_writes::unit_only},
+    flash_part{.key = 0x88C488C4, .pair = part_writes::unit_only},
+    flash_part{.key = 0x88C588C5, .pair = part_writes::unit_only},
+};
+
+// A part without a geometry row: one chip's default block, no size.
+constexpr std::uint32_t default_block_size = 128 * kib;
+// Boot blocks: four at the bottom, a quarter of a main block each.
+constexpr std::uint32_t boot_block_count = 4;
+constexpr std::uint32_t boot_block_size = 32 * kib;
+
+const flash_part* find_part(std::uint32_t key) {
+    const auto* row = std::find_if(parts.begin(), parts.end(),
+                                   [key](const flash_part& p) { return p.key == key; });
+    return row == parts.end() ? nullptr : row;
+}
+
+} // namespace
+
+part_geometry part_geometry_of(std::uint32_t key, std::uint32_t chips) {
+    const flash_part* part = find_part(key);
+    if (part == nullptr || part->chip_size == 0 || (chips > 1 && part->single_sizes_only)) {
+        return {.sector_size = default_block_size * chips, .chip_size = 0};
+    }
+    return {
+        .sector_size = part->block_size * chips,
+        .chip_size = part->chip_size * chips,
+        .bootblk_count = part->boot_blocks ? boot_block_count : 0,
+        .bootblk_size = part->boot_blocks ? boot_block_size * chips : 0,
+    };
+}
+
+bool single_chip_accepts(std::uint16_t device_code) {
+    const flash_part* part = find_part(part_key(device_code));
+    return part != nullptr && part->single;
+}
+
+part_writes pair_writes(std::uint32_t device_word) {
+    const flash_part* part = find_part(device_word);
+    return part == nullptr ? part_writes::refused : part->pair;
+}
