@@ -3,10 +3,12 @@
 #include "tools/romwarden-board/report.h"
 
 #include "sim/board.h"
+#include "sim/board_keys.h"
 #include "sim/flash_bank.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,26 +60,27 @@ T number_option(const std::string& name, const std::string& text, std::uint64_t 
     return static_cast<T>(*value);
 }
 
-struct create_options {
-    std::string dir;
-    std::string bus_width, device_code, device_code_high, manufacturer_code, buffer_code;
-    std::string chip_size, block_size, boot_blocks, boot_block_size;
-    std::string lock_model, family, serial_iobase, boot_width_register, sdram_config;
-    bool board_library = true, reset_export = true, hal_reboot = true;
-    CLI::Option* board_library_opt = nullptr;
-    CLI::Option* reset_export_opt = nullptr;
-    CLI::Option* hal_reboot_opt = nullptr;
-    std::string never_ready;
-    std::vector<std::string> erase_fails, program_fails;
-    std::string busy_polls;
+// The option of one board.toml key: --bus-width for bus_width; a boolean
+// also has its --no- form.
+struct key_option {
+    const sim::board_key* key = nullptr;
+    std::string name;
+    std::string text;               // an integer or a name
+    std::vector<std::string> texts; // an address list
+    bool flag = false;              // a boolean
+    CLI::Option* option = nullptr;
 };
 
-template <typename T>
-void set_number(std::optional<T>& field, const std::string& name, const std::string& text,
-                std::uint64_t max) {
-    if (!text.empty()) {
-        field = number_option<T>(name, text, max);
-    }
+struct create_options {
+    std::string dir;
+    std::string family;
+    std::vector<key_option> keys;
+};
+
+std::string option_name(const sim::board_key& key) {
+    std::string name = std::string("--") + key.name;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name;
 }
 
 std::vector<std::uint32_t> address_list(const std::string& name,
@@ -90,28 +93,42 @@ std::vector<std::uint32_t> address_list(const std::string& name,
     return addresses;
 }
 
+// Puts what the option was given into c; range checks are left to the board
+// description, which reports them as the utility would.
+void set_key(const key_option& o, sim::board_config& c) {
+    const sim::board_key& key = *o.key;
+    switch (key.type.kind) {
+    case sim::key_kind::integer:
+        if (!o.text.empty()) {
+            sim::set_key_value(
+                key, c, number_option<std::int64_t>(o.name, o.text, sim::key_value_max(key)));
+        }
+        break;
+    case sim::key_kind::boolean:
+        if (o.option->count() > 0) {
+            sim::set_key_value(key, c, o.flag ? 1 : 0);
+        }
+        break;
+    case sim::key_kind::one_of:
+        for (const sim::key_name& choice : key.type.names) {
+            if (o.text == choice.name) {
+                sim::set_key_value(key, c, choice.value);
+            }
+        }
+        break;
+    case sim::key_kind::address_list:
+        *sim::key_addresses(key, c) = address_list(o.name, o.texts);
+        break;
+    }
+}
+
 sim::board_config config_from(const create_options& o) {
     sim::board_config c;
-    set_number(c.bus_width, "--bus-width", o.bus_width, 0xFFFFFFFF);
-    set_number(c.device_code, "--device-code", o.device_code, 0xFFFF);
-    // The two keys that say what the board is are always written out.
-    c.bus_width = c.bus_width.value_or(32);
-    c.device_code = c.device_code.value_or(0x0018);
-    set_number(c.device_code_high, "--device-code-high", o.device_code_high, 0xFFFF);
-    set_number(c.manufacturer_code, "--manufacturer-code", o.manufacturer_code, 0xFFFF);
-    set_number(c.buffer_code, "--buffer-code", o.buffer_code, 0xFF);
-    set_number(c.chip_size, "--chip-size", o.chip_size, 0xFFFFFFFF);
-    set_number(c.block_size, "--block-size", o.block_size, 0xFFFFFFFF);
-    set_number(c.boot_blocks, "--boot-blocks", o.boot_blocks, 0xFFFFFFFF);
-    set_number(c.boot_block_size, "--boot-block-size", o.boot_block_size, 0xFFFFFFFF);
-    set_number(c.serial_iobase, "--serial-iobase", o.serial_iobase, 0xFFFFFFFF);
-    set_number(c.boot_width_register, "--boot-width-register", o.boot_width_register, 0xFFFFFFFF);
-    set_number(c.sdram_config, "--sdram-config", o.sdram_config, 0xFFFFFFFF);
-    if (!o.lock_model.empty()) {
-        c.locks = o.lock_model == "none"         ? sim::lock_model::none
-                  : o.lock_model == "persistent" ? sim::lock_model::persistent
-                                                 : sim::lock_model::power_on_locked;
+    for (const key_option& key : o.keys) {
+        set_key(key, c);
     }
+    // The keys that say what the board is are always written out.
+    c = sim::named_on_new_board(c, false);
     if (o.family == "sa1110") {
         if (c.serial_iobase && *c.serial_iobase != sim::sa1110_serial_iobase) {
             throw CLI::ValidationError("--family", "sa1110 needs --serial-iobase 0xA8050000");
@@ -120,87 +137,45 @@ sim::board_config config_from(const create_options& o) {
     } else if (o.family == "xscale" && c.serial_iobase == sim::sa1110_serial_iobase) {
         throw CLI::ValidationError("--family", "xscale contradicts --serial-iobase 0xA8050000");
     }
-    if (o.board_library_opt->count() > 0) {
-        c.board_library = o.board_library;
-    }
-    if (o.reset_export_opt->count() > 0) {
-        c.reset_export = o.reset_export;
-    }
-    if (o.hal_reboot_opt->count() > 0) {
-        c.hal_reboot = o.hal_reboot;
-    }
-    if (!o.never_ready.empty()) {
-        c.faults.never_ready = o.never_ready == "low"    ? sim::chip_select::low
-                               : o.never_ready == "high" ? sim::chip_select::high
-                                                         : sim::chip_select::both;
-    }
-    c.faults.erase_fails = address_list("--erase-fails", o.erase_fails);
-    c.faults.program_fails = address_list("--program-fails", o.program_fails);
-    if (!o.busy_polls.empty()) {
-        c.faults.busy_polls =
-            number_option<std::uint32_t>("--busy-polls", o.busy_polls, 0xFFFFFFFF);
-    }
     return c;
+}
+
+void add_key_option(CLI::App& create, key_option& o) {
+    const sim::board_key& key = *o.key;
+    switch (key.type.kind) {
+    case sim::key_kind::integer:
+        o.option = create.add_option(o.name, o.text, key.help)->type_name("NUMBER");
+        break;
+    case sim::key_kind::boolean:
+        o.option = create.add_flag(o.name + ",!--no-" + o.name.substr(2), o.flag, key.help);
+        break;
+    case sim::key_kind::one_of: {
+        std::vector<std::string> names;
+        for (const sim::key_name& choice : key.type.names) {
+            names.emplace_back(choice.name);
+        }
+        o.option = create.add_option(o.name, o.text, key.help)->check(CLI::IsMember(names));
+        break;
+    }
+    case sim::key_kind::address_list:
+        o.option = create.add_option(o.name, o.texts, key.help)->type_name("ADDR");
+        break;
+    }
 }
 
 void add_create(CLI::App& app, create_options& o) {
     CLI::App* create =
         app.add_subcommand("create", "Create a board: board.toml and an erased flash.bin");
     create->add_option("DIR", o.dir, "Board directory")->required();
-    create->add_option("--bus-width", o.bus_width, "16 (one chip) or 32 (a pair)")
-        ->type_name("NUMBER");
-    create
-        ->add_option("--device-code", o.device_code, "Device code of the chip (low chip of a pair)")
-        ->type_name("NUMBER");
-    create->add_option("--device-code-high", o.device_code_high, "Device code of the high chip")
-        ->type_name("NUMBER");
-    create->add_option("--manufacturer-code", o.manufacturer_code, "Manufacturer code")
-        ->type_name("NUMBER");
-    create
-        ->add_option("--buffer-code", o.buffer_code,
-                     "Write buffer of 2^n bytes (identifier unit 0x2A)")
-        ->type_name("NUMBER");
-    create->add_option("--chip-size", o.chip_size, "Bytes of one chip (e.g. 16M)")
-        ->type_name("NUMBER");
-    create->add_option("--block-size", o.block_size, "Main block of one chip (e.g. 128K)")
-        ->type_name("NUMBER");
-    create->add_option("--boot-blocks", o.boot_blocks, "Number of boot (parameter) blocks")
-        ->type_name("NUMBER");
-    create->add_option("--boot-block-size", o.boot_block_size, "Size of one boot block")
-        ->type_name("NUMBER");
-    create->add_option("--lock-model", o.lock_model, "none, persistent or power-on-locked")
-        ->check(CLI::IsMember({"none", "persistent", "power-on-locked"}));
+    // Every option is bound to its entry: the list is filled before any is added.
+    for (const sim::board_key& key : sim::board_keys()) {
+        o.keys.push_back({&key, option_name(key), {}, {}, false, nullptr});
+    }
+    for (key_option& key : o.keys) {
+        add_key_option(*create, key);
+    }
     create->add_option("--family", o.family, "Processor family: xscale or sa1110")
         ->check(CLI::IsMember({"xscale", "sa1110"}));
-    create
-        ->add_option("--serial-iobase", o.serial_iobase,
-                     "Registry value Drivers\\BuiltIn\\Serial IoBase")
-        ->type_name("NUMBER");
-    create
-        ->add_option("--boot-width-register", o.boot_width_register,
-                     "Boot-width register word (default: from the bus width and family)")
-        ->type_name("NUMBER");
-    create->add_option("--sdram-config", o.sdram_config, "SDRAM configuration word (0xC9: 64 MB)")
-        ->type_name("NUMBER");
-    o.board_library_opt = create->add_flag("--board-library,!--no-board-library", o.board_library,
-                                           "Board library mtxsvc_app.dll present");
-    o.reset_export_opt = create->add_flag("--reset-export,!--no-reset-export", o.reset_export,
-                                          "The library exports ResetAfter_us");
-    o.hal_reboot_opt = create->add_flag("--hal-reboot,!--no-hal-reboot", o.hal_reboot,
-                                        "The kernel honours the reboot request");
-    create
-        ->add_option("--never-ready", o.never_ready, "Fault: chip never ready (low, high or both)")
-        ->check(CLI::IsMember({"low", "high", "both"}));
-    create
-        ->add_option("--erase-fails", o.erase_fails,
-                     "Fault: flash addresses whose blocks refuse to erase")
-        ->type_name("ADDR");
-    create
-        ->add_option("--program-fails", o.program_fails,
-                     "Fault: flash addresses whose blocks refuse to program")
-        ->type_name("ADDR");
-    create->add_option("--busy-polls", o.busy_polls, "Fault: status reads an operation stays busy")
-        ->type_name("NUMBER");
 }
 
 // The board tool changes the flash and lock bits only while it holds the
