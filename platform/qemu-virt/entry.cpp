@@ -1,5 +1,5 @@
 // Process entry on the emulated board: start-up, then the main sequence with
-// the command line that QEMU was given with -append.
+// the command line that scripts/qemu-run gave QEMU.
 #include "app/main_sequence.h"
 #include "platform/qemu-virt/semihost.h"
 #include "platform/qemu-virt/startup.h"
@@ -10,9 +10,9 @@
 
 namespace {
 
-// QEMU hands over its -append text as words joined by single spaces, after
-// the program's own file name. A line that does not fit here is far beyond
-// what the utility accepts (255 characters).
+// QEMU hands over the utility's command line after the program's own file
+// name and a space. A line that does not fit here is far beyond what the
+// utility accepts (255 characters).
 constexpr std::size_t line_size = 4096;
 
 struct entry_state {

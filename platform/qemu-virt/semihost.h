@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The emulator's command line: the program's file name, then the words of
-// -append, joined by single spaces. Copies at most size - 1 characters and a
+// The emulator's command line: its semihosting arguments joined by single
+// spaces (scripts/qemu-run gives two: the program's file name and the
+// utility's whole command line). Copies at most size - 1 characters and a
 // terminator into text; false when the line does not fit or cannot be read.
 bool semihost_command_line(char* text, std::size_t size);
 

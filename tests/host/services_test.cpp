@@ -1,6 +1,7 @@
 // Services of the host: the "Flash Control" mutex between processes, keys
 // from a pipe, and the command line the process entry rebuilds.
 #include "tests/host/fixture.h"
+#include "tests/support/support.h"
 
 #include "app/options.h"
 #include "platform/host/host.h"
@@ -8,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -154,21 +157,63 @@ std::vector<std::string> split(const std::string& line) {
     return words;
 }
 
+using word_lists = std::vector<std::vector<std::string>>;
+
+// Words that are hard to quote: blanks, quotes and backslashes in every place,
+// bytes above 0x7F, empty words.
+const word_lists awkward_words{
+    {"/DA", "/F\\Storage Card\\Image.Dat"},
+    {"/Fdir with  spaces/out.bin", "/Q"},
+    {"tab\there", "new\nline", "cr\rff\fvt\v"},
+    {"quote\"inside", "\"", "\"\"", "\"lead", "trail\""},
+    {"back\\slash", "\\", "\\\\", "\\\\\\", "end\\", "\\\"", "\\\\\"\\"},
+    {"space and end\\", "space and \\\"quote\\\"", " ", "  lead", "trail "},
+    {"/F\xC3\xA9t\xC3\xA9.bin", "\x80\x81\xFE\xFF", "\xA0 \xA0"},
+    {"/US80000,1000", "/ES1F80000,80000", "/V4", "", "/Q", ""},
+};
+
+// Lines of exactly 255 characters, the most the utility takes: a quoted /F
+// word with backslashes, once with a backslash at its end (which the quoting
+// doubles), then /DB and /Q.
+word_lists lines_at_the_limit() {
+    const std::string path = "/F\\Storage Card\\a\\b\\";
+    const std::size_t around = 2 + std::string(" /DB /Q").size(); // the quotes, the other words
+    const std::string plain = path + std::string(255 - around - path.size(), 'x');
+    const std::string ending = plain.substr(0, plain.size() - 2) + "\\";
+    return {{plain, "/DB", "/Q"}, {ending, "/DB", "/Q"}};
+}
+
 TEST(CommandLine, QuotingSurvivesTheUtilitysSplitting) {
-    const std::vector<std::vector<std::string>> cases{
-        {"/DA", "/F\\Storage Card\\Image.Dat"},
-        {"/Fdir with  spaces/out.bin", "/Q"},
-        {"tab\there", "new\nline", "cr\rff\fvt\v"},
-        {"quote\"inside", "\"", "\"\"", "\"lead", "trail\""},
-        {"back\\slash", "\\", "\\\\", "\\\\\\", "end\\", "\\\"", "\\\\\"\\"},
-        {"space and end\\", "space and \\\"quote\\\"", " ", "  lead", "trail "},
-        {"/F\xC3\xA9t\xC3\xA9.bin", "\x80\x81\xFE\xFF", "\xA0 \xA0"},
-        {"/US80000,1000", "/ES1F80000,80000", "/V4"},
-    };
+    for (const auto& words : awkward_words) {
+        const std::string line = quote_command_line(words);
+        SCOPED_TRACE(line);
+        std::vector<std::string> nonempty;
+        std::copy_if(words.begin(), words.end(), std::back_inserter(nonempty),
+                     [](const std::string& word) { return !word.empty(); });
+        EXPECT_EQ(split(line), nonempty);
+    }
+    for (const auto& words : lines_at_the_limit()) {
+        const std::string line = quote_command_line(words);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.size(), 255u);
+        EXPECT_EQ(split(line), words);
+    }
+}
+
+// scripts/qemu-run hands the program on QEMU the very line that the host's
+// entry builds, so a command line means the same on both, up to the limit.
+TEST(CommandLine, QemuRunQuotesEveryWordAsTheHostEntryDoes) {
+    word_lists cases = awkward_words;
+    const word_lists edge = lines_at_the_limit();
+    cases.insert(cases.end(), edge.begin(), edge.end());
     for (const auto& words : cases) {
         const std::string line = quote_command_line(words);
         SCOPED_TRACE(line);
-        EXPECT_EQ(split(line), words);
+        std::vector<std::string> args = {"-n", "flash.bin"};
+        args.insert(args.end(), words.begin(), words.end());
+        const test::run_result run = test::run_program(ROMWARDEN_QEMU_RUN, args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, line + "\n");
     }
 }
 

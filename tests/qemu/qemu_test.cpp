@@ -5,6 +5,7 @@
 // QEMU's bank is 64 MB, so its first 32 MB must match the simulated flash and
 // the rest must stay as it was.
 #include "image/header.h"
+#include "platform/host/host.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,31 @@ TEST_F(qemu_vs_host, check_fails_on_a_changed_byte) {
     expect_same(runs);
     EXPECT_NE(runs.qemu.out.find("No Valid Image found"), std::string::npos);
     EXPECT_TRUE(host_flash() == pair_contents());
+}
+
+// The command line at the utility's limit of 255 characters, with backslashes,
+// a run of spaces and a comma in a quoted word: QEMU's program gets the same
+// line as the host's, so the same line is accepted (and one more character
+// refused) on both.
+TEST_F(qemu_vs_host, command_lines_at_the_limit_mean_the_same_on_both) {
+    fs::create_directories(host_ / "Storage Card" / "a" / "b");
+    fs::create_directories(qemu_ / "Storage Card" / "a" / "b");
+    const std::string folder = "/F\\Storage Card\\a\\b\\";
+    const std::size_t around = 2 + std::string(" /DB /Q").size(); // the quotes, the other words
+    std::string name = "two  spaces, a comma ";
+    name += std::string(255 - around - folder.size() - name.size(), 'x');
+    const std::string word = folder + name;
+    const std::vector<std::string> words = {word, "/DB", "/Q"};
+    ASSERT_EQ(quote_command_line(words).size(), 255u);
+    const both_runs runs = run(words);
+    expect_same(runs);
+    EXPECT_EQ(runs.host.exit_code, 0);
+    EXPECT_NE(runs.host.out.find("CheckSum: 0x"), std::string::npos) << runs.host.out;
+    expect_same_file("a/b/" + name);
+
+    const both_runs longer = run({word + "x", "/DB", "/Q"});
+    expect_same(longer);
+    EXPECT_EQ(longer.qemu.out, "Command Line too long: 256 characters, at most 255\n\r");
 }
 
 // The emulated board itself: the start-up code's alignment check and fault
