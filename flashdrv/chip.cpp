@@ -7,6 +7,7 @@ namespace {
 std::uint32_t spin_steps = spin_steps_per_unit;
 std::uint64_t spin_waited = 0;
 flash_fault fault{};
+bool skip_erased = false;
 
 void note(const flash_fault& what) {
     if (!fault.noted) {
@@ -28,6 +29,15 @@ void spin_power_on() {
     spin_steps = spin_steps_per_unit;
     spin_waited = 0;
     clear_flash_fault();
+    skip_erased = false;
+}
+
+void set_skip_erased_data(bool on) {
+    skip_erased = on;
+}
+
+bool skip_erased_data() {
+    return skip_erased;
 }
 
 const flash_fault& last_flash_fault() {

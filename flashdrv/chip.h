@@ -89,7 +89,8 @@ void set_spin_steps(std::uint32_t steps_per_unit);
 // a poll waits from it without timing anything.
 std::uint64_t spin_units_waited();
 
-// Busy-wait at power-on: 25 steps per unit, nothing waited yet, no fault noted.
+// Busy-wait at power-on: 25 steps per unit, nothing waited yet, no fault
+// noted, every unit programmed.
 // flash16_power_on and flash32_power_on call it.
 void spin_power_on();
 
@@ -116,6 +117,12 @@ void clear_flash_fault();
 void note_flash_fault(std::uint32_t status, flash_ptr address);
 // The device code rules the operation out before any command.
 void note_unsupported_chip(flash_ptr address);
+
+// While on, write_buffer sends no unit program and no write-buffer program
+// whose data are all 0xFF. Only for a destination that reads erased, where
+// such a program would change nothing; off at power-on.
+void set_skip_erased_data(bool on);
+bool skip_erased_data();
 
 // Power-on state of both drivers (descriptors, bases, codes, flags), for tests.
 void flash16_power_on();

@@ -153,7 +153,27 @@ template <class Layout> struct command_steps {
             left -= bytes;
             return value;
         }
+
+        // Whether the next units are all 0xFF (bytes past the run count as
+        // 0xFF, as take gives them).
+        [[nodiscard]] bool erased_ahead(std::uint32_t units) const {
+            const std::uint32_t bytes = std::min(left, units * unit_bytes);
+            return std::all_of(next, next + bytes, [](std::uint8_t b) { return b == 0xFF; });
+        }
+
+        void skip(std::uint32_t units) {
+            left -= std::min(left, units * unit_bytes);
+            next += std::size_t{units} * unit_bytes;
+        }
     };
+
+    // One unit of a write; into erased flash a unit of 0xFF changes nothing.
+    [[nodiscard]] static std::int32_t program_taken(flash_ptr at, unit value) {
+        if (skip_erased_data() && value == std::numeric_limits<unit>::max()) {
+            return 0;
+        }
+        return program(at, value);
+    }
 
     // Reads the status at `at` until every chip is ready or the budget is
     // spent. A chip that finished but reports an error is a refusal: the
@@ -421,7 +441,7 @@ template <class Layout> struct command_steps {
             while (offset_in(destination, buffered_alignment) != 0) {
                 // A unit that fails here ends the write: what follows would
                 // leave a gap in the image.
-                if (program(destination, from.take()) < 0) {
+                if (program_taken(destination, from.take()) < 0) {
                     return -1;
                 }
                 destination += unit_bytes;
@@ -430,7 +450,7 @@ template <class Layout> struct command_steps {
         }
         (void)read_status();
         for (std::uint32_t i = 0; i < units_for(length); ++i) {
-            if (program(destination, from.take()) < 0) {
+            if (program_taken(destination, from.take()) < 0) {
                 return -1;
             }
             destination += unit_bytes;
@@ -456,23 +476,33 @@ template <class Layout> struct command_steps {
 
         while (remaining > 0) {
             size = Layout::block_size(block);
-            command(block, flash_cmd::clear_status);
-            command(block, flash_cmd::read_array);
-            block = round_down(destination, size);
-
             // Every command of one chunk goes to the address where it begins:
             // the chips take the buffer's address from the request.
             const flash_ptr chunk = destination;
+            const flash_ptr chunk_block = round_down(chunk, size);
+            // A chunk never crosses a block end, nor a boundary of the buffer
+            // size: the chips take one aligned buffer region per write.
+            const auto to_block_end =
+                static_cast<std::uint32_t>(chunk_block + size - chunk) / unit_bytes;
+            const std::uint32_t count =
+                std::min({remaining, drv.wb_units, to_block_end, units_to_buffer_end(chunk)});
+            if (skip_erased_data() && from.erased_ahead(count)) {
+                // Into erased flash a buffer of 0xFF changes nothing.
+                from.skip(count);
+                destination += std::size_t{count} * unit_bytes;
+                remaining -= count;
+                block = chunk_block;
+                continue;
+            }
+            command(block, flash_cmd::clear_status);
+            command(block, flash_cmd::read_array);
+            block = chunk_block;
+
             if (!request_buffer(chunk)) {
                 command(drv.cur_base, flash_cmd::read_array);
                 (void)read_status();
                 return -1;
             }
-            // A chunk never crosses a block end, nor a boundary of the buffer
-            // size: the chips take one aligned buffer region per write.
-            const auto to_block_end = static_cast<std::uint32_t>(block + size - chunk) / unit_bytes;
-            const std::uint32_t count =
-                std::min({remaining, drv.wb_units, to_block_end, units_to_buffer_end(chunk)});
             // Each chip receives its own count.
             Layout::write(chunk, Layout::every_chip(count - 1));
             for (std::uint32_t i = 0; i < count; ++i) {

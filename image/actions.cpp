@@ -303,8 +303,28 @@ std::uint32_t place_from_header(std::FILE* file, image_placement& placed) {
     return static_cast<std::uint32_t>(count);
 }
 
+// Blocks an update or erase under /K left alone, of those it went through.
+struct keep_tally {
+    std::uint32_t kept = 0;
+    std::uint32_t blocks = 0;
+};
+
+void report_kept(const keep_tally& tally) {
+    print_msg(msg_progress, "Kept %u of %u Blocks\n\r", static_cast<unsigned>(tally.kept),
+              static_cast<unsigned>(tally.blocks));
+}
+
+// Whether the block already holds what the update leaves there: the bytes
+// of the image, and erased flash behind them.
+bool block_holds(std::uint32_t destination, std::uint32_t block, std::uint32_t length) {
+    return flash_reads(destination, io_buffer, length) &&
+           flash_reads(destination + length, nullptr, block - length);
+}
+
 // Erases and programs one block from the io_buffer, then reads it back: the
 // bytes written, and the rest of the block erased. Reports the first fault.
+// Under /K the bytes of 0xFF are left out of the programming: the block has
+// just been erased, and the read-back covers them as every other byte.
 bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t length) {
     print_msg(msg_transfer, "\rE:0x%08x,0x%04x:", static_cast<unsigned>(destination),
               static_cast<unsigned>(block));
@@ -319,7 +339,10 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     // programmed as erased, not from what the buffer held before.
     const std::uint32_t padded = (length + bus_unit - 1) / bus_unit * bus_unit;
     std::memset(io_buffer + length, erased_byte, padded - length);
-    if (flash_write(io_buffer, destination, length) < 0) {
+    const std::int32_t written = keep_unchanged != 0
+                                     ? flash_write_over_erased(io_buffer, destination, length)
+                                     : flash_write(io_buffer, destination, length);
+    if (written < 0) {
         report_failure("Write failed at 0x%08x\n\r", static_cast<unsigned>(destination));
         return false;
     }
@@ -358,10 +381,25 @@ first_block read_first_block(std::FILE* file, std::int32_t placement, std::uint3
     return first;
 }
 
+// One block of the update, under the lock: under /K a block that already
+// holds its bytes is neither unlocked, erased nor programmed.
+bool update_block(std::uint32_t destination, std::uint32_t block, std::uint32_t length,
+                  keep_tally& tally) {
+    ++tally.blocks;
+    if (keep_unchanged != 0 && block_holds(destination, block, length)) {
+        print_msg(msg_transfer, "\rK:0x%08x,0x%04x ", static_cast<unsigned>(destination),
+                  static_cast<unsigned>(block));
+        ++tally.kept;
+        return true;
+    }
+    return program_block(destination, block, length);
+}
+
 // The block loop: reads, erases, programs and checks one block at a time,
 // holding the lock for each block alone.
 bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t block,
-                  const first_block& first, mutex_handle lock, std::uint32_t& total) {
+                  const first_block& first, mutex_handle lock, std::uint32_t& total,
+                  keep_tally& tally) {
     print_msg(msg_debug, "Start writing to adr 0x%x\n\r", static_cast<unsigned>(destination));
     bool ready = first.ready;
     for (;;) {
@@ -380,7 +418,7 @@ bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t bloc
             // erased either.
             idle_timer_reset();
             wait_flash_lock(lock);
-            const bool done = program_block(destination, block, length);
+            const bool done = update_block(destination, block, length, tally);
             release_flash_lock(lock);
             if (!done) {
                 return false;
@@ -393,6 +431,38 @@ bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t bloc
         }
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Erase.
+
+// Under /K: erases the blocks of [address, address + size) that hold data,
+// one at a time, and leaves those that read erased already.
+std::int32_t erase_blocks_with_data(std::uint32_t address, std::uint32_t size, keep_tally& tally) {
+    const std::uint32_t first = flash_block_size_at(address);
+    if (first == 0) {
+        return flash_no_chip;
+    }
+    const std::uint64_t end = std::uint64_t{address} + size;
+    std::int32_t result = 0;
+    std::uint32_t block = first;
+    for (std::uint64_t at = address - address % first; at < end; at += block) {
+        const auto start = static_cast<std::uint32_t>(at);
+        block = flash_block_size_at(start);
+        if (block == 0) {
+            return flash_no_chip;
+        }
+        ++tally.blocks;
+        if (flash_reads(start, nullptr, block)) {
+            ++tally.kept;
+            continue;
+        }
+        const std::int32_t erased = flash_erase(start, start + block);
+        if (erased < 0 && result == 0) {
+            result = erased;
+        }
+    }
+    return result;
 }
 
 } // namespace
@@ -515,10 +585,14 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
     }
 
     std::uint32_t total = 0;
-    const bool done = write_blocks(file, placed.destination, block, first, lock, total);
+    keep_tally tally;
+    const bool done = write_blocks(file, placed.destination, block, first, lock, total, tally);
     std::fclose(file);
     if (!done) {
         return -1;
+    }
+    if (keep_unchanged != 0) {
+        report_kept(tally);
     }
     print_msg(msg_progress, "\n\r Wrote %d [0x%08lx] Bytes", static_cast<int>(total),
               static_cast<unsigned long>(total));
@@ -532,11 +606,14 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
     const mutex_handle lock = take_flash_lock();
     idle_timer_reset();
     std::int32_t result = 0;
+    keep_tally tally;
     if (size != 0) {
         // Every block that holds a byte of the range is erased whole, and is
         // then read back whole: a block that kept its data fails the erase
         // even where the range's own bytes happened to read erased before.
-        const std::int32_t erased = flash_erase(address, address + size);
+        const std::int32_t erased = keep_unchanged != 0
+                                        ? erase_blocks_with_data(address, size, tally)
+                                        : flash_erase(address, address + size);
         const std::uint32_t first_block = flash_block_size_at(address);
         std::uint32_t failed_at = first_block == 0 ? address : address - address % first_block;
         if (!blocks_erased(address, size, failed_at) || erased < 0) {
@@ -545,6 +622,9 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
         }
     }
     release_flash_lock(lock);
+    if (result == 0 && keep_unchanged != 0) {
+        report_kept(tally);
+    }
     return result;
 }
 

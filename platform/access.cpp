@@ -96,6 +96,14 @@ std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_
                                   length);
 }
 
+std::int32_t flash_write_over_erased(const void* buffer, std::uint32_t address,
+                                     std::uint32_t length) {
+    set_skip_erased_data(true);
+    const std::int32_t result = flash_write(buffer, address, length);
+    set_skip_erased_data(false);
+    return result;
+}
+
 std::int32_t flash_sectorsize() {
     const chip_desc* chip = attached_chip();
     if (chip == nullptr) {

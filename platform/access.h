@@ -12,6 +12,10 @@ inline constexpr std::int32_t flash_no_chip = -101;
 std::int32_t flash_erase(std::uint32_t start, std::uint32_t end);
 // Programs length bytes from buffer at the flash address.
 std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_t length);
+// The same into flash that reads erased: no unit or buffer program whose data
+// are all 0xFF is sent, since there it would change nothing.
+std::int32_t flash_write_over_erased(const void* buffer, std::uint32_t address,
+                                     std::uint32_t length);
 // Main block size of the attached chip.
 std::int32_t flash_sectorsize();
 // Size of the erase block that holds the flash address (a boot block or a

@@ -25,14 +25,15 @@ struct driver_row {
     std::uint32_t unit_bytes;
     std::uint32_t block_bytes;
     std::uint32_t word_mode_limit; // longest run programmed unit by unit (no write buffer: all)
+    std::uint32_t buffer_bytes;    // one write buffer of the bus (both chips of a pair)
 };
 
 const driver_row rows[] = {
-    {"chip16_buffer32", 1, 0x0018, attach_flash16, 2, 128 * kib, 16},
-    {"chip16_buffer64", 1, 0x8802, attach_flash16, 2, 128 * kib, 16},
-    {"pair_buffer64", 2, 0x0018, attach_flash32, 4, 256 * kib, 32},
-    {"pair_buffer128", 2, 0x8802, attach_flash32, 4, 256 * kib, 32},
-    {"pair_unit_by_unit", 2, 0x0015, attach_flash32, 4, 256 * kib, 0xFFFFFFFF},
+    {"chip16_buffer32", 1, 0x0018, attach_flash16, 2, 128 * kib, 16, 32},
+    {"chip16_buffer64", 1, 0x8802, attach_flash16, 2, 128 * kib, 16, 64},
+    {"pair_buffer64", 2, 0x0018, attach_flash32, 4, 256 * kib, 32, 64},
+    {"pair_buffer128", 2, 0x8802, attach_flash32, 4, 256 * kib, 32, 128},
+    {"pair_unit_by_unit", 2, 0x0015, attach_flash32, 4, 256 * kib, 0xFFFFFFFF, 64},
 };
 
 void PrintTo(const driver_row& row, std::ostream* out) {
@@ -92,6 +93,80 @@ TEST_P(ReadBack, EveryLengthAtEveryAlignment) {
         shown << failures[i] << "\n";
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " writes differ, first:\n" << shown.str();
+}
+
+// Whether bytes [at, at + n) of data are all 0xFF.
+bool all_erased(const std::vector<std::uint8_t>& data, std::size_t at, std::size_t n) {
+    return std::all_of(data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + n),
+                       [](std::uint8_t b) { return b == 0xFF; });
+}
+
+// How many of the pieces of `size` bytes that data divides into hold a byte
+// other than 0xFF.
+std::uint64_t pieces_with_data(const std::vector<std::uint8_t>& data, std::size_t size) {
+    std::uint64_t n = 0;
+    for (std::size_t at = 0; at < data.size(); at += size) {
+        n += all_erased(data, at, std::min(size, data.size() - at)) ? 0 : 1;
+    }
+    return n;
+}
+
+// Into an erased block, with the erased data left out, no buffer program
+// and no unit program whose data are all 0xFF reaches the chips, and the
+// flash still reads as the whole run; without it every one is sent.
+TEST_P(ReadBack, ErasedDataLeftOutSendsNoProgramOfOnly0xFF) {
+    const driver_row& r = GetParam();
+    sim::chip_config config = chip(r.device);
+    config.locks = sim::lock_model::none;
+    flash_board board = r.chips == 2 ? flash_board(config, config) : flash_board(config);
+    board.stop_trace();
+    const chip_desc* desc = r.attach(board.base());
+    const bool by_unit = r.word_mode_limit == 0xFFFFFFFF;
+    const std::size_t buffer = r.buffer_bytes;
+
+    struct run_case {
+        const char* what;
+        std::uint32_t length;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> erased; // offset, length
+    };
+    const run_case cases[] = {
+        // Whole buffers: two of only 0xFF, one with a single byte of data.
+        {"buffers",
+         static_cast<std::uint32_t>(8 * buffer),
+         {{buffer, buffer}, {4 * buffer, buffer}, {6 * buffer, buffer - 1}}},
+        // Unit by unit: two units of only 0xFF, one with a byte of data.
+        {"units",
+         r.word_mode_limit == 0xFFFFFFFF ? 16 : r.word_mode_limit,
+         {{r.unit_bytes, 2 * r.unit_bytes}, {4 * r.unit_bytes, r.unit_bytes - 1}}},
+        // All 0xFF: nothing at all is programmed.
+        {"nothing", static_cast<std::uint32_t>(2 * buffer), {{0, 2 * buffer}}},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> data = pattern(c.length, 3);
+        for (const auto& [at, n] : c.erased) {
+            std::fill_n(data.begin() + at, n, 0xFF);
+        }
+        const bool units = by_unit || c.length <= r.word_mode_limit;
+        const std::uint64_t sent = pieces_with_data(data, units ? r.unit_bytes : buffer);
+        const std::uint64_t all =
+            (c.length + (units ? r.unit_bytes : buffer) - 1) / (units ? r.unit_bytes : buffer);
+        for (const bool skip : {true, false}) {
+            SCOPED_TRACE(skip ? "erased data left out" : "every unit programmed");
+            std::memset(board.at(r.block_bytes), 0xFF, r.block_bytes);
+            board.bank().reset_counters();
+            set_skip_erased_data(skip);
+            const std::int32_t result =
+                desc->ops.write_buffer(data.data(), board.at(r.block_bytes), c.length);
+            set_skip_erased_data(false);
+            EXPECT_EQ(result, units ? 0 : 1);
+            EXPECT_EQ(std::memcmp(board.at(r.block_bytes), data.data(), c.length), 0);
+            const sim::op_counters n = board.bank().chip_counters(0);
+            EXPECT_EQ(units ? n.word_programs : n.buffer_programs, skip ? sent : all);
+            EXPECT_EQ(units ? n.buffer_programs : n.word_programs, 0u);
+        }
+    }
 }
 
 std::string row_name(const ::testing::TestParamInfo<driver_row>& param) {

@@ -840,6 +840,264 @@ TEST(Dump, WholeFlashOfA64MBPairIsFlashBinByteForByte) {
 }
 
 // ---------------------------------------------------------------------------
+// Keep (/K): only the blocks that differ are erased and programmed. What
+// reached the chips is read from timing.txt, which counts every erase,
+// buffer program, unit program and clear-lock the chips carried out.
+
+struct chip_counts {
+    unsigned long erases = 0, buffers = 0, words = 0, clear_locks = 0;
+    bool operator==(const chip_counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const chip_counts& c) {
+    return out << "{" << c.erases << " erases, " << c.buffers << " buffers, " << c.words
+               << " words, " << c.clear_locks << " clear-locks}";
+}
+
+// The counts of every chip of the board's last run.
+std::vector<chip_counts> counts_of(const sim_board& board) {
+    static const std::regex line(
+        R"((\d+) block erases, (\d+) buffer programs, (\d+) word programs, (\d+) clear-locks)");
+    const std::string text = test::read_file(board.dir() / "timing.txt");
+    std::vector<chip_counts> chips;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        chips.push_back({std::stoul((*it)[1]), std::stoul((*it)[2]), std::stoul((*it)[3]),
+                         std::stoul((*it)[4])});
+    }
+    return chips;
+}
+
+std::size_t chips_of(const board_kind& kind) {
+    return kind.block == 0x40000 ? 2 : 1;
+}
+
+// Both boards' chips take 16 units of 16 bits per write buffer.
+constexpr std::uint32_t chip_buffer_bytes = 32;
+
+// The same counts on every chip of the board.
+std::vector<chip_counts> on_every_chip(const board_kind& kind, const chip_counts& each) {
+    return std::vector<chip_counts>(chips_of(kind), each);
+}
+
+unsigned long buffers_per_block(const board_kind& kind) {
+    return kind.block / chips_of(kind) / chip_buffer_bytes;
+}
+
+std::string kept_line(std::uint32_t at, std::uint32_t block) {
+    return "\rK:0x" + hex(at) + ",0x" + hex(block, 4) + " ";
+}
+std::string erase_write_line(std::uint32_t at, std::uint32_t block) {
+    return "\rE:0x" + hex(at) + ",0x" + hex(block, 4) + ":W:0x" + hex(at) + ",0x" + hex(block, 4) +
+           " ";
+}
+
+const board_kind* const keep_kinds[] = {&chip16_16mb, &pair_16mb};
+
+TEST(Keep, ImageEqualToTheFlashIsKeptWholeAndNothingReachesTheChips) {
+    for (const board_kind* kind : keep_kinds) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        const std::uint32_t start = 4 * kind->block;
+        // A short last block: the flash behind the image must read erased.
+        const std::uint32_t length = 3 * kind->block + 0x1001;
+        std::string flash = board.flash();
+        flash.replace(start + length, kind->block - 0x1001, kind->block - 0x1001, '\xFF');
+        board.set_flash(flash);
+        const std::string file = board.path("same.dat");
+        test::write_file(file, flash.substr(start, length));
+
+        const auto result = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        std::string lines;
+        for (std::uint32_t b = 0; b < 4; ++b) {
+            lines += kept_line(start + b * kind->block, kind->block);
+        }
+        EXPECT_EQ(from(result.out, "Update "),
+                  "Update " + file + " Adr: 0x" + hex(start, 1) + "\n\r" + lines +
+                      "Kept 4 of 4 Blocks\n\r"
+                      "\n\r Wrote " +
+                      std::to_string(length) + " [0x" + hex(length) + "] Bytes");
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {}));
+        EXPECT_TRUE(board.flash() == flash);
+
+        // Data behind a short end is no match: that block is written again.
+        flash[start + length + 7] = '\x5A';
+        board.set_flash(flash);
+        const auto rewritten = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q"});
+        EXPECT_EQ(rewritten.exit_code, 0);
+        EXPECT_NE(rewritten.out.find(erase_write_line(start + 3 * kind->block, kind->block) +
+                                     "Kept 3 of 4 Blocks\n\r"),
+                  std::string::npos);
+        flash[start + length + 7] = '\xFF';
+        EXPECT_TRUE(board.flash() == flash);
+    }
+}
+
+// Of four blocks, one differs in a single byte (erased and programmed whole,
+// then read back) and one holds new data with a run of 0xFF (no buffer
+// program for the run); the two others are kept.
+TEST(Keep, OnlyTheBlocksThatDifferAreErasedAndProgrammed) {
+    for (const board_kind* kind : keep_kinds) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        const std::uint32_t start = 8 * kind->block;
+        const std::string before = board.flash();
+        std::string image = before.substr(start, 4 * kind->block);
+        image[kind->block + 0x1234] ^= 0x01;
+        const std::uint32_t changed = 3 * kind->block;
+        image.replace(changed, kind->block, random_bytes(kind->block, 11));
+        const std::uint32_t ff_at = 0x2000;
+        const std::uint32_t ff_length = 0x3000;
+        image.replace(changed + ff_at, ff_length, ff_length, '\xFF');
+        const std::string file = board.path("new.dat");
+        test::write_file(file, image);
+
+        const auto result = board.run({"/US" + hex(start, 1), "/F" + file, "/K", "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(between(result.out, "\rK:", "\n\r Wrote"),
+                  kept_line(start, kind->block) +
+                      erase_write_line(start + kind->block, kind->block) +
+                      kept_line(start + 2 * kind->block, kind->block) +
+                      erase_write_line(start + changed, kind->block) + "Kept 2 of 4 Blocks\n\r");
+        const unsigned long per_block = buffers_per_block(*kind);
+        const unsigned long ff_buffers = ff_length / chips_of(*kind) / chip_buffer_bytes;
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {2, 2 * per_block - ff_buffers, 0, 0}));
+        std::string expected = before;
+        expected.replace(start, image.size(), image);
+        EXPECT_TRUE(board.flash() == expected);
+
+        // Without /K every block is erased and every buffer sent, 0xFF or not.
+        board.set_flash(before);
+        ASSERT_EQ(board.run({"/US" + hex(start, 1), "/F" + file, "/Q"}).exit_code, 0);
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {4, 4 * per_block, 0, 0}));
+        EXPECT_TRUE(board.flash() == expected);
+    }
+}
+
+// A kept block is not even unlocked: its lock bit survives the update.
+TEST(Keep, LockedBlockThatNeedsNoChangeStaysLocked) {
+    for (const board_kind* kind : keep_kinds) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        const std::uint32_t start = 4 * kind->block;
+        const std::uint32_t locked = start + kind->block;
+        const auto lock = test::run_program(test::program_path("romwarden-board"),
+                                            {"lock", board.dir().string(), "0x" + hex(locked)});
+        ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
+        std::string image = board.flash().substr(start, 2 * kind->block);
+        image[5] ^= 0x10; // the first block differs, the locked one does not
+        const std::string file = board.path("image.dat");
+        test::write_file(file, image);
+
+        const auto result = board.run({"/US" + hex(start, 1), "/F" + file, "/K", "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_NE(result.out.find(erase_write_line(start, kind->block) +
+                                  kept_line(locked, kind->block) + "Kept 1 of 2 Blocks\n\r"),
+                  std::string::npos);
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {1, buffers_per_block(*kind), 0, 0}));
+        const auto show = test::run_program(test::program_path("romwarden-board"),
+                                            {"show", board.dir().string()});
+        EXPECT_NE(show.out.find("1 of "), std::string::npos) << show.out;
+        char range[32];
+        std::snprintf(range, sizeof range, "0x%08X-", locked);
+        EXPECT_NE(show.out.find(range), std::string::npos) << show.out;
+    }
+}
+
+// A block that fails under /K fails as without it.
+TEST(Keep, FailingBlockStopsTheUpdateAsWithoutIt) {
+    const fault_case cases[] = {
+        {"erase fails", &pair_16mb, "erase_fails = [0x140000]", 0x140000,
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
+        {"program fails, 16-bit chip", &chip16_16mb, "program_fails = [0xA0000]", 0xA0000,
+         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000\n\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_board board(*c.kind, "[faults]\n" + c.faults + "\n");
+        const std::uint32_t start = c.kind->block * 4;
+        // The first block is kept, the others differ.
+        std::string data = random_bytes(std::size_t{c.kind->block} * 3, 8);
+        data.replace(0, c.kind->block, board.flash().substr(start, c.kind->block));
+        const std::string file = board.path("image.dat");
+        test::write_file(file, data);
+        const std::string before = board.flash();
+
+        const auto result = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(from(result.out, "\rK:"),
+                  kept_line(start, c.kind->block) +
+                      (c.failing > start + c.kind->block
+                           ? erase_write_line(start + c.kind->block, c.kind->block)
+                           : "") +
+                      c.report);
+        EXPECT_EQ(result.out.find("Kept "), std::string::npos);
+        EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
+        const std::uint32_t next = c.failing + c.kind->block;
+        std::string expected = before;
+        expected.replace(start, c.failing - start, data.substr(0, c.failing - start));
+        const std::string after = board.flash();
+        EXPECT_TRUE(after.substr(0, c.failing) == expected.substr(0, c.failing));
+        EXPECT_TRUE(after.substr(next) == before.substr(next));
+    }
+}
+
+// The erase and the registry erase leave alone the blocks that read erased.
+TEST(Keep, EraseSkipsBlocksThatReadErased) {
+    for (const board_kind* kind : keep_kinds) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        (void)board.startup(); // its run leaves a timing.txt of its own
+        const std::uint32_t start = 8 * kind->block;
+        std::string flash = board.flash();
+        flash.replace(start + kind->block, kind->block, kind->block, '\xFF');
+        flash.replace(start + 3 * kind->block, kind->block, kind->block, '\xFF');
+        // One byte of data at the very end of a block is data all the same.
+        flash.replace(start + 2 * kind->block, kind->block, kind->block, '\xFF');
+        flash[start + 3 * kind->block - 1] = '\0';
+        board.set_flash(flash);
+
+        // From the middle of the first block into the last one: four blocks.
+        const std::string range = "/ES" + hex(start + 0x100, 1) + "," + hex(3 * kind->block, 1);
+        auto result = board.run({range, "/K", "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(board.after_startup(result), "Please Wait...Kept 2 of 4 Blocks\n\rErased !\n\r");
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {2, 0, 0, 0}));
+        flash.replace(start, 4 * kind->block, 4 * kind->block, '\xFF');
+        EXPECT_TRUE(board.flash() == flash);
+
+        // The registry: its first block erased already, the rest not.
+        const std::uint32_t reg = kind->flash_size - 0x80000;
+        flash.replace(reg, kind->block, kind->block, '\xFF');
+        board.set_flash(flash);
+        result = board.run({"/Y", "/K", "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        const unsigned blocks = 0x80000 / kind->block;
+        EXPECT_EQ(board.after_startup(result),
+                  "Erase Registry 0x" + hex(reg) + "...0x00080000. Please Wait...Kept 1 of " +
+                      std::to_string(blocks) + " Blocks\n\rRegistry Erased !\n\r");
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {blocks - 1, 0, 0, 0}));
+        flash.replace(reg, 0x80000, 0x80000, '\xFF');
+        EXPECT_TRUE(board.flash() == flash);
+
+        // All of it erased already: nothing reaches the chips.
+        result = board.run({"/Y", "/K", "/Q"});
+        EXPECT_NE(result.out.find("Kept " + std::to_string(blocks) + " of "), std::string::npos);
+        EXPECT_EQ(counts_of(board), on_every_chip(*kind, {}));
+    }
+}
+
+// A block under /K that refuses to erase is reported as without /K.
+TEST(Keep, EraseOfABlockThatRefusesFails) {
+    sim_board board(pair_16mb, "[faults]\nerase_fails = [0x1FC0000]\n");
+    const auto result = board.run({"/Y", "/K", "/Q"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(board.after_startup(result), "Erase Registry 0x01f80000...0x00080000. Please "
+                                           "Wait...Erase failed at 0x01fc0000\n\r");
+}
+
+// ---------------------------------------------------------------------------
 // Round trip on every board kind: dump, check and update, dump again.
 
 TEST(RoundTrip, DumpCheckUpdateDumpGivesTheSameFile) {
