@@ -1088,6 +1088,25 @@ TEST(Keep, EraseSkipsBlocksThatReadErased) {
     }
 }
 
+// The boot blocks of a bottom-boot chip count one by one, at their own size.
+TEST(Keep, EraseGoesByTheBootBlocksOfTheChip) {
+    const board_kind boot16{"boot16", "bus_width = 16\ndevice_code = 0x881C\n", 0x2000000, 0x20000};
+    sim_board board(boot16);
+    (void)board.startup();
+    std::string flash = board.flash();
+    flash.replace(0x8000, 0x8000, 0x8000, '\xFF'); // the second boot block
+    board.set_flash(flash);
+    const auto result = board.run({"/ES0,30000", "/K", "/Q"});
+    EXPECT_EQ(result.exit_code, 0);
+    // Four boot blocks of 32 KB and the first main block.
+    EXPECT_EQ(board.after_startup(result), "Please Wait...Kept 1 of 5 Blocks\n\rErased !\n\r");
+    const std::vector<chip_counts> counts = counts_of(board);
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].erases, 4u);
+    flash.replace(0, 0x40000, 0x40000, '\xFF');
+    EXPECT_TRUE(board.flash() == flash);
+}
+
 // A block under /K that refuses to erase is reported as without /K.
 TEST(Keep, EraseOfABlockThatRefusesFails) {
     sim_board board(pair_16mb, "[faults]\nerase_fails = [0x1FC0000]\n");

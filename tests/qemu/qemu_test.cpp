@@ -215,6 +215,25 @@ TEST_F(qemu_vs_host, update_from_a_type7_image_confirmed_by_key) {
     EXPECT_EQ(flash.substr(0x80000 + boot_record_size, data.size()), data);
 }
 
+// /K: of six blocks, two hold other data (one with a run of 0xFF, one in a
+// single byte); only those are erased and programmed, the rest kept.
+TEST_F(qemu_vs_host, update_under_keep_writes_only_the_blocks_that_differ) {
+    constexpr std::size_t block = 0x40000;
+    constexpr std::size_t start = 0xF40000; // over the end of window 0
+    std::string data = pair_contents().substr(start, 6 * block);
+    data.replace(block, block, random_bytes(block, 8));
+    data.replace(block + 0x1000, 0x2000, 0x2000, '\xFF');
+    data[4 * block + 0x777] ^= 0x40;
+    put_file("keep.bin", data);
+    const both_runs runs = run({"/Q", "/K", "/F\\Storage Card\\keep.bin", "/USF40000"});
+    expect_same(runs);
+    expect_written(runs);
+    EXPECT_NE(runs.host.out.find("\rK:0x00f40000,0x40000 \rE:0x00f80000,0x40000:"),
+              std::string::npos);
+    EXPECT_NE(runs.host.out.find("Kept 4 of 6 Blocks\n\r"), std::string::npos);
+    EXPECT_EQ(host_flash().substr(start, data.size()), data);
+}
+
 TEST_F(qemu_vs_host, update_declined_with_n_writes_nothing) {
     put_file("dump.img", type8_dump(0x1100000, random_bytes(0x40000, 6)));
     expect_same(run({"/F\\Storage Card\\dump.img", "/UP"}, "n"));
