@@ -98,7 +98,8 @@ template <class Width> class BothWidths : public driver_test {
         lines l{cmd(block, 0x50), cmd(block, 0xFF), cmd(at, 0xE8), "R " + hex(at),
                 write_line(at, W::every_chip(count - 1))};
         for (std::uint32_t i = 0; i < count; ++i) {
-            l.push_back(write_line(at + i * unit, unit_of(data, first_byte + i * unit)));
+            l.push_back(
+                write_line(at + i * unit, unit_of(data, first_byte + std::size_t{i} * unit)));
         }
         l.insert(l.end(), {cmd(at, 0xD0), "R " + hex(at)});
         return l;
