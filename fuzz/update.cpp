@@ -6,7 +6,8 @@
 // Input (missing bytes count as 0):
 //   byte 0      bits 0-2 the address given to the update (see given_address),
 //               bit 3 a bitmap record stands in flash at that address,
-//               bits 4-5 the bytes that widen the file (see widen)
+//               bits 4-5 the bytes that widen the file (see widen),
+//               bit 6 the update keeps the blocks that need no change (/K)
 //   bytes 1-4   a literal address (little-endian)
 //   bytes 5-8   the bitmap record's length word
 //   bytes 9-10  how many 256-byte units widen the file (taken modulo 2048)
@@ -333,6 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     options_power_on();
+    keep_unchanged = (mode & 0x40) != 0 ? 1 : 0;
     console_power_on();
     image_power_on();
     const expected_update e = expect(file, address, static_cast<std::uint32_t>(get_ramsize()));
