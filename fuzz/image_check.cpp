@@ -84,6 +84,11 @@ void check_file(const std::string& file) {
     if (seen != e.result) {
         fail("answer differs from the checksum rule", file, seen);
     }
+    // A valid image stays open for the update; one that failed is closed.
+    if ((open_image_file != nullptr) != (seen == 0)) {
+        fail("image file open after the check differs", file, seen);
+    }
+    close_image_file();
     if (open_image_file != nullptr) {
         fail("image file left open", file, seen);
     }

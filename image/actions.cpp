@@ -8,6 +8,7 @@
 #include "platform/layout.h"
 #include "platform/services.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -240,28 +241,250 @@ bool write_checksum(std::FILE* file, std::uint32_t sum) {
 }
 
 // ---------------------------------------------------------------------------
+// The image as the check read it.
+//
+// The update writes what the check read, from the file the check opened. The
+// check keeps the header bytes, the length and a fingerprint of every piece
+// of the file that the update's block loop will take for one block; the
+// update compares the header before its first erase and each piece before it
+// erases the block for it. A file rewritten while the question waits is
+// refused, or stopped at its first changed block; a file that grows is
+// written up to the length that was checked.
+
+// A fingerprint of a piece: 32-bit FNV-1a, which, unlike the checksum, also
+// sees bytes that changed places.
+constexpr std::uint32_t fingerprint_start = 0x811C9DC5;
+constexpr std::uint32_t fingerprint_prime = 0x01000193;
+
+std::uint32_t fingerprint_add(std::uint32_t print, const std::uint8_t* bytes, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        print = (print ^ bytes[i]) * fingerprint_prime;
+    }
+    return print;
+}
+
+// The most pieces that a file the flash can hold may have: 64 MB in 128 KB
+// blocks, and the short first piece behind a boot record.
+constexpr std::uint32_t max_pieces = 0x4000000 / 0x20000 + 2;
+
+// How the update cuts the file into the pieces it reads, one per block.
+struct piece_cut {
+    std::uint32_t start; // file offset of the first piece: 0, or behind the header
+    std::uint32_t first; // the first piece's length (a block, less a boot record)
+    std::uint32_t block; // every further piece's; 0: no usable flash, no pieces
+};
+
+struct checked_image {
+    std::FILE* file;                        // open from the check to the end of the update
+    std::uint64_t length;                   // the bytes the check read
+    std::uint8_t header[image_header_size]; // the file's first bytes as read
+    std::uint32_t header_count;             // up to 512
+    piece_cut cut;
+    std::uint32_t pieces; // fingerprints taken
+    bool too_long;        // more pieces than max_pieces
+    std::array<std::uint32_t, max_pieces> prints;
+};
+
+checked_image checked{};
+
+std::uint64_t piece_offset(const piece_cut& cut, std::uint32_t index) {
+    return index == 0 ? cut.start
+                      : std::uint64_t{cut.start} + cut.first + std::uint64_t{index - 1} * cut.block;
+}
+
+// The bytes of piece index that lie inside the length the check read.
+std::uint32_t piece_length(const piece_cut& cut, std::uint32_t index, std::uint64_t length) {
+    const std::uint64_t at = piece_offset(cut, index);
+    const std::uint32_t full = index == 0 ? cut.first : cut.block;
+    if (at >= length) {
+        return 0;
+    }
+    return length - at < full ? static_cast<std::uint32_t>(length - at) : full;
+}
+
+// The cut follows the placement the header asks for: the whole file from its
+// first byte, or the data behind the header (behind the boot record for the
+// first block of a type 3 or 7).
+piece_cut cut_for(const std::uint8_t* header, std::size_t count, std::uint32_t block) {
+    if (!has_image_magic(header, count)) {
+        return {0, block, block};
+    }
+    const image_header fields = decode_header(header, count);
+    switch (plan_placement(fields, 0, 0, nullptr, block).placement) {
+    case placement_boot_record:
+        return {image_header_size, block - static_cast<std::uint32_t>(boot_record_size), block};
+    case placement_plain:
+        return {image_header_size, block, block};
+    default:
+        return {0, block, block};
+    }
+}
+
+// The check's block size, as the update will ask for it.
+std::uint32_t usable_block_size() {
+    const std::int32_t block = flash_sectorsize();
+    return block > static_cast<std::int32_t>(boot_record_size) &&
+                   static_cast<std::uint32_t>(block) <= io_buffer_size
+               ? static_cast<std::uint32_t>(block)
+               : 0;
+}
+
+// Takes the fingerprints of the file's bytes in order, chunk by chunk.
+class piece_prints {
+  public:
+    piece_prints(checked_image& image) : image_(image) {}
+
+    void add(const std::uint8_t* bytes, std::size_t length) {
+        while (length > 0 && image_.cut.block != 0) {
+            if (offset_ < image_.cut.start) {
+                const std::uint64_t skip =
+                    std::min<std::uint64_t>(length, image_.cut.start - offset_);
+                step(bytes, length, skip);
+                continue;
+            }
+            const std::uint32_t full = index_ == 0 ? image_.cut.first : image_.cut.block;
+            const std::uint64_t n = std::min<std::uint64_t>(length, full - filled_);
+            print_ = fingerprint_add(print_, bytes, static_cast<std::size_t>(n));
+            filled_ += static_cast<std::uint32_t>(n);
+            step(bytes, length, n);
+            if (filled_ == full) {
+                finish();
+            }
+        }
+        if (image_.cut.block == 0) {
+            offset_ += length;
+        }
+    }
+    // The last piece, when the file ends inside it.
+    void close() {
+        if (filled_ > 0) {
+            finish();
+        }
+    }
+    std::uint64_t length() const { return offset_; }
+
+  private:
+    void step(const std::uint8_t*& bytes, std::size_t& length, std::uint64_t n) {
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+        offset_ += n;
+    }
+    void finish() {
+        if (index_ < max_pieces) {
+            image_.prints[index_] = print_;
+            image_.pieces = index_ + 1;
+        } else {
+            image_.too_long = true;
+        }
+        ++index_;
+        filled_ = 0;
+        print_ = fingerprint_start;
+    }
+
+    checked_image& image_;
+    std::uint64_t offset_ = 0;
+    std::uint32_t index_ = 0;
+    std::uint32_t filled_ = 0;
+    std::uint32_t print_ = fingerprint_start;
+};
+
+void forget_checked_image() {
+    if (checked.file != nullptr) {
+        std::fclose(checked.file);
+        if (open_image_file == checked.file) {
+            open_image_file = nullptr;
+        }
+    }
+    checked = checked_image{};
+}
+
+// Opens the image file for reading; a path that is not a regular file is
+// refused before it is opened (a FIFO would wait for its writer) and again
+// once open. Null when refused (reported); a file that cannot be opened ends
+// the run.
+std::FILE* open_image(const char* path) {
+    if (file_path_kind(path) == path_kind::other) {
+        report_failure("Image %s is not a regular File\n\r", path);
+        return nullptr;
+    }
+    std::FILE* file = file_open(path, "rb");
+    if (file == nullptr) {
+        cannot_open(path, "read");
+    }
+    if (!file_is_regular(file)) {
+        std::fclose(file);
+        report_failure("Image %s is not a regular File\n\r", path);
+        return nullptr;
+    }
+    return file;
+}
+
+// Reads the rest of the file from its current position n on, for the
+// checksum (check given) and the pieces.
+void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints& prints) {
+    while (n == io_buffer_size) {
+        n = std::fread(io_buffer, 1, io_buffer_size, file);
+        if (check != nullptr) {
+            image_check_add(*check, io_buffer, n);
+        }
+        prints.add(io_buffer, n);
+    }
+    prints.close();
+    checked.length = prints.length();
+}
+
+// Starts the record of a newly opened file from its first chunk, n bytes in
+// the io_buffer.
+void start_checked_image(std::FILE* file, std::size_t n) {
+    checked.file = file;
+    open_image_file = file;
+    checked.header_count = static_cast<std::uint32_t>(std::min(n, image_header_size));
+    std::memcpy(checked.header, io_buffer, checked.header_count);
+    checked.cut = cut_for(checked.header, checked.header_count, usable_block_size());
+}
+
+// The update without a check before it reads the file once here, so that
+// it too writes only what it read.
+bool take_image_unchecked(const char* path) {
+    forget_checked_image();
+    std::FILE* file = open_image(path);
+    if (file == nullptr) {
+        return false;
+    }
+    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    start_checked_image(file, n);
+    piece_prints prints(checked);
+    prints.add(io_buffer, n);
+    read_rest(file, n, nullptr, prints);
+    return true;
+}
+
+// Whether piece index, read into bytes (n of them), is what the check read.
+bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t n) {
+    const std::uint32_t expected = piece_length(checked.cut, index, checked.length);
+    if (expected == 0) {
+        return n == 0;
+    }
+    return index < checked.pieces && n == expected &&
+           fingerprint_add(fingerprint_start, bytes, n) == checked.prints[index];
+}
+
+void report_changed_block(const char* path, std::uint32_t destination) {
+    report_failure("Image %s changed since its Check: Block 0x%08x not written\n\r", path,
+                   static_cast<unsigned>(destination));
+}
+
+// ---------------------------------------------------------------------------
 // Update.
 
 // The block of flash the update works in; refuses a chip it cannot serve.
 std::uint32_t update_block_size() {
-    const std::int32_t block = flash_sectorsize();
-    if (block <= 0 || static_cast<std::uint32_t>(block) > io_buffer_size) {
-        report_failure("Update: no usable Flash (Blocksize %d)\n\r", static_cast<int>(block));
-        return 0;
+    const std::uint32_t block = usable_block_size();
+    if (block == 0) {
+        report_failure("Update: no usable Flash (Blocksize %d)\n\r",
+                       static_cast<int>(flash_sectorsize()));
     }
-    return static_cast<std::uint32_t>(block);
-}
-
-// The file's length, leaving the position at its start; -1 when unknown.
-long file_length(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    const long length = std::ftell(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
-        return -1;
-    }
-    return length;
+    return block;
 }
 
 // Whether the image, placed at destination, may be written: the destination
@@ -286,21 +509,33 @@ bool update_fits(const image_placement& placed, std::uint32_t address, std::uint
                              placement_end(placed, length) - placed.destination);
 }
 
-// Reads the header and places the image (under the lock); the placement and
-// destination come back in placed. Returns the bytes read, up to 512.
-std::uint32_t place_from_header(std::FILE* file, image_placement& placed) {
-    const std::size_t count = std::fread(update_header, 1, image_header_size, file);
+// Reads the header again (under the lock) and refuses it unless it is the
+// header the check read: the header that is placed is the one that was
+// checked. The count is the check's, up to 512.
+bool header_as_checked(std::FILE* file, const char* path) {
+    const std::uint32_t count = checked.header_count;
+    const bool same = std::fseek(file, 0, SEEK_SET) == 0 &&
+                      std::fread(update_header, 1, count, file) == count &&
+                      std::memcmp(update_header, checked.header, count) == 0;
     std::memset(update_header + count, 0, image_header_size - count);
+    if (!same) {
+        report_failure("Image %s changed since its Check: Header differs\n\r", path);
+    }
+    return same;
+}
+
+// Places the image by the header in update_header (count bytes of it); the
+// placement and destination come back in placed.
+void place_from_header(std::uint32_t count, image_placement& placed) {
     placed.placement = placement_raw;
     if (!has_image_magic(update_header, count)) {
-        return static_cast<std::uint32_t>(count);
+        return;
     }
     const std::int16_t type_word =
         static_cast<std::int16_t>(read_le16(update_header + header_offset::type_word));
     print_msg(msg_progress, "Bootheader Type %d\n\r", static_cast<int>(type_word));
     write_le16(update_header + header_offset::type_word, image_type(type_word));
     placed.placement = place_image(update_header, io_buffer, placed.destination);
-    return static_cast<std::uint32_t>(count);
 }
 
 // Blocks an update or erase under /K left alone, of those it went through.
@@ -354,27 +589,29 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     return true;
 }
 
-// The first block as the header phase left it in the io_buffer.
-struct first_block {
-    bool ready;           // read already (placement 1 and 2)
+// One block's worth of the file in the io_buffer.
+struct block_data {
     std::uint32_t count;  // bytes taken from the file, the header included
     std::uint32_t length; // bytes to program
+    bool as_checked;      // the piece is what the check read
 };
 
-// Reads the data of the first block behind the header: behind the boot
-// record for placement 2, from the start of the io_buffer for placement 1.
-first_block read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t header_count,
-                             std::uint32_t block) {
-    first_block first{placement != placement_raw, header_count, 0};
-    if (placement == placement_boot_record) {
-        const std::size_t n =
-            std::fread(io_buffer + boot_record_size, 1, block - boot_record_size, file);
-        first.count += static_cast<std::uint32_t>(n);
-        first.length = static_cast<std::uint32_t>(boot_record_size + n);
-    } else if (placement == placement_plain) {
-        const std::size_t n = std::fread(io_buffer, 1, block, file);
-        first.count += static_cast<std::uint32_t>(n);
-        first.length = static_cast<std::uint32_t>(n);
+// Reads piece index of the file into the io_buffer from offset on (20 behind
+// a boot record, else 0): never more than the check read there.
+block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset) {
+    const std::uint32_t wanted = piece_length(checked.cut, index, checked.length);
+    const auto n = static_cast<std::uint32_t>(std::fread(io_buffer + offset, 1, wanted, file));
+    return {n, offset + n, piece_as_checked(index, io_buffer + offset, n)};
+}
+
+// The first block, read in the header phase (placement 1 and 2): the data
+// behind the boot record for placement 2, from the start of the io_buffer
+// for placement 1.
+block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t header_count) {
+    const std::uint32_t offset = placement == placement_boot_record ? boot_record_size : 0;
+    block_data first = read_piece(file, 0, offset);
+    first.count += header_count;
+    if (placement == placement_plain) {
         // Shown whatever the verbosity.
         console_print("Read %d Bytes..\n\r", static_cast<int>(first.count));
     }
@@ -395,38 +632,38 @@ bool update_block(std::uint32_t destination, std::uint32_t block, std::uint32_t 
     return program_block(destination, block, length);
 }
 
-// The block loop: reads, erases, programs and checks one block at a time,
-// holding the lock for each block alone.
-bool write_blocks(std::FILE* file, std::uint32_t destination, std::uint32_t block,
-                  const first_block& first, mutex_handle lock, std::uint32_t& total,
+// The block loop: reads, compares, erases, programs and checks one block at
+// a time, holding the lock for each block alone, and stops at the length the
+// check read. A piece that differs from the check's stops the loop before
+// its block is erased.
+bool write_blocks(std::FILE* file, const char* path, std::uint32_t destination, std::uint32_t block,
+                  const block_data* first, mutex_handle lock, std::uint32_t& total,
                   keep_tally& tally) {
     print_msg(msg_debug, "Start writing to adr 0x%x\n\r", static_cast<unsigned>(destination));
-    bool ready = first.ready;
-    for (;;) {
-        std::uint32_t count = first.count;
-        std::uint32_t length = first.length;
-        if (!ready) {
-            count = static_cast<std::uint32_t>(std::fread(io_buffer, 1, block, file));
-            length = count;
-        }
-        ready = false;
-        if (count == 0) {
+    for (std::uint32_t index = 0;; ++index) {
+        const block_data data =
+            index == 0 && first != nullptr ? *first : read_piece(file, index, 0);
+        if (data.count == 0) {
             break;
         }
-        if (length != 0) {
+        if (!data.as_checked) {
+            report_changed_block(path, destination);
+            return false;
+        }
+        if (data.length != 0) {
             // A block with nothing to program (a header without data) is not
             // erased either.
             idle_timer_reset();
             wait_flash_lock(lock);
-            const bool done = update_block(destination, block, length, tally);
+            const bool done = update_block(destination, block, data.length, tally);
             release_flash_lock(lock);
             if (!done) {
                 return false;
             }
         }
-        total += count;
+        total += data.count;
         destination += block;
-        if (std::feof(file) != 0) {
+        if (piece_offset(checked.cut, index + 1) >= checked.length) {
             break;
         }
     }
@@ -521,73 +758,79 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
 }
 
 std::int32_t check_image(const char* path) {
-    std::FILE* file = file_open(path, "rb");
+    forget_checked_image();
+    std::FILE* file = open_image(path);
     if (file == nullptr) {
-        cannot_open(path, "read");
+        return -1;
     }
-    open_image_file = file;
     idle_timer_reset();
     image_check check{};
-    std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
     image_check_add(check, io_buffer, n);
+    start_checked_image(file, n);
+    piece_prints prints(checked);
+    prints.add(io_buffer, n);
     if (!image_check_has_header(check)) {
         print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
-        std::fclose(file);
-        open_image_file = nullptr;
+        // Nothing to sum; the rest is read for the update's comparison.
+        read_rest(file, n, nullptr, prints);
         return 0;
     }
     // The first chunk holds the whole header, or the file ends inside it:
     // the name bytes the file lacks count as 0.
     std::memcpy(name_buffer, decode_header(io_buffer, n).image_name, name_buffer_size);
     print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
-    while (n == io_buffer_size) {
-        n = std::fread(io_buffer, 1, io_buffer_size, file);
-        image_check_add(check, io_buffer, n);
-    }
-    std::fclose(file);
-    open_image_file = nullptr;
+    read_rest(file, n, &check, prints);
     const bool passes = image_check_passes(check);
     print_msg(msg_debug, "Imagename (%s)\n\rCheck (0x%08lx,0x%08lx)->%s\n\r", name_buffer,
               static_cast<unsigned long>(check.stored), static_cast<unsigned long>(check.computed),
               passes ? "OK" : "FAILED");
+    if (!passes) {
+        forget_checked_image();
+    }
     return passes ? 0 : -1;
 }
 
 std::int32_t update_partition(const char* path, std::uint32_t address) {
-    std::FILE* file = file_open(path, "rb");
-    if (file == nullptr) {
-        cannot_open(path, "read");
+    // The file the check left open, or one read here at once.
+    if (checked.file == nullptr && !take_image_unchecked(path)) {
+        return -1;
     }
+    std::FILE* file = checked.file;
     print_msg(msg_progress, "Update %s Adr: 0x%lx\n\r", path, static_cast<unsigned long>(address));
-    const long length = file_length(file);
     const std::uint32_t block = update_block_size();
-    if (length < 0 || block == 0) {
-        if (length < 0) {
-            report_failure("Cannot get length of %s\n\r", path);
-        }
-        std::fclose(file);
+    if (block == 0 || block != checked.cut.block) {
+        forget_checked_image();
         return -1;
     }
 
     const mutex_handle lock = take_flash_lock();
     image_placement placed{placement_raw, address, {}, false, 0};
-    const std::uint32_t header_count = place_from_header(file, placed);
-    if (!update_fits(placed, address, static_cast<std::uint64_t>(length), block)) {
-        release_flash_lock(lock);
-        std::fclose(file);
-        return -1;
+    bool ready = header_as_checked(file, path);
+    if (ready) {
+        place_from_header(checked.header_count, placed);
+        ready = update_fits(placed, address, checked.length, block);
     }
-    const first_block first = read_first_block(file, placed.placement, header_count, block);
+    if (ready && checked.too_long) {
+        report_failure("Image %s has too many Blocks to check\n\r", path);
+        ready = false;
+    }
+    block_data first{};
+    if (ready && placed.placement != placement_raw) {
+        first = read_first_block(file, placed.placement, checked.header_count);
+    }
     release_flash_lock(lock);
-    if (placed.placement == placement_raw) {
+    if (ready && placed.placement == placement_raw) {
         // No header, or one of an unknown type: the whole file is data.
-        std::fseek(file, 0, SEEK_SET);
+        ready = std::fseek(file, 0, SEEK_SET) == 0;
     }
 
     std::uint32_t total = 0;
     keep_tally tally;
-    const bool done = write_blocks(file, placed.destination, block, first, lock, total, tally);
-    std::fclose(file);
+    const bool done = ready && write_blocks(file, path, placed.destination, block,
+                                            placed.placement == placement_raw ? nullptr : &first,
+                                            lock, total, tally);
+    forget_checked_image();
     if (!done) {
         return -1;
     }
@@ -628,7 +871,12 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
     return result;
 }
 
+void close_image_file() {
+    forget_checked_image();
+}
+
 void image_power_on() {
+    forget_checked_image();
     std::memset(io_buffer, 0, sizeof io_buffer);
     std::memset(name_buffer, 0, sizeof name_buffer);
     std::memset(update_header, 0, sizeof update_header);

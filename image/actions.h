@@ -23,15 +23,23 @@ extern std::FILE* open_image_file;
 // header unless raw_dump. A range past the end of flash is refused before the
 // file is opened; a short or failed write leaves the checksum field 0.
 void dump_partition(const char* path, std::uint32_t address, std::uint32_t size);
-// 0: valid image (or no header), -1: checksum mismatch. On -1 the main
-// sequence reports "No Valid Image found: %s\n\r" with report_failure, so
-// that a script sees from the exit status that nothing was written.
+// 0: valid image (or no header), -1: checksum mismatch, or a path that is
+// not a regular file. On -1 the main sequence reports "No Valid Image found:
+// %s\n\r" with report_failure, so that a script sees from the exit status
+// that nothing was written. A valid image stays open (open_image_file) with
+// what the check read of it, for the update.
 std::int32_t check_image(const char* path);
-// Writes the image file into flash; 0 when written, -1 when refused (block
-// unaligned destination, data past the end of flash: nothing erased) or
-// failed (a block that did not erase, program or read back: the update stops
-// there and prints no "Wrote" line).
+// Writes the image file into flash: the file the check left open, or, without
+// a check before, the file read once here. Only what was read is written: the
+// header is compared before the first erase, each block's data before its
+// erase, and the length read is the length written. 0 when written, -1 when
+// refused (block-unaligned destination, data past the end of flash, a header
+// that changed: nothing erased) or failed (a block that changed in the file,
+// or did not erase, program or read back: the update stops there and prints
+// no "Wrote" line). The file is closed afterwards.
 std::int32_t update_partition(const char* path, std::uint32_t address);
+// Closes the image file the check left open, and forgets what it read.
+void close_image_file();
 // Erases every block that holds a byte of [address, address + size), whole;
 // 0 when each of those blocks reads erased over its whole length and the
 // driver reported no failure, -1 when refused (past the end of flash) or

@@ -59,5 +59,12 @@ using reset_after_us_fn = std::int32_t (*)(std::uint32_t delay_us, std::uint32_t
 // backslash (the storage card, "\\Storage Card\\Image.Dat") resolves inside the
 // board directory, backslashes read as folder separators.
 std::FILE* file_open(const char* path, const char* mode);
+// What a path names, looked at without opening it (opening a FIFO would wait
+// for its writer): a regular file, something else (a device, a FIFO, a
+// directory), or nothing that can be looked at.
+enum class path_kind { regular, other, missing };
+path_kind file_path_kind(const char* path);
+// Whether an open file is a regular file, whose bytes stay where they are.
+bool file_is_regular(std::FILE* file);
 
 [[noreturn]] void process_exit(std::int32_t code);

@@ -146,6 +146,15 @@ std::FILE* file_open(const char* path, const char* mode) {
     return std::fopen(name, mode);
 }
 
+// Semihosting opens host files only and tells nothing more about them.
+path_kind file_path_kind(const char* /*path*/) {
+    return path_kind::regular;
+}
+
+bool file_is_regular(std::FILE* /*file*/) {
+    return true;
+}
+
 void process_exit(std::int32_t code) {
     std::fflush(nullptr);
     semihost_exit(code);

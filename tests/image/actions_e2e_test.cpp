@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -602,6 +607,200 @@ TEST(Update, UnalignedOrTooLongImagesAreRefusedBeforeAnyErase) {
         EXPECT_EQ(out.find("Wrote"), std::string::npos) << c.what;
         EXPECT_EQ(out.find("\rE:"), std::string::npos) << c.what;
         EXPECT_TRUE(board.flash() == flash) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The update writes exactly what the check read.
+
+// Runs the utility with its standard input held open: once `marker` has
+// appeared on standard output, `meanwhile` runs, then `keys` are sent and the
+// input ends.
+test::run_result run_pausing_at(const std::filesystem::path& board,
+                                const std::vector<std::string>& args, const std::string& marker,
+                                const std::function<void()>& meanwhile, const std::string& keys) {
+    int in_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const std::string program = test::program_path("romwarden");
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd :
+             {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
+        setenv("ROMWARDEN_BOARD", board.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::string seen;
+    char chunk[4096];
+    while (seen.find(marker) == std::string::npos) {
+        pollfd fd{out_pipe[0], POLLIN, 0};
+        if (poll(&fd, 1, 30000) <= 0) {
+            ADD_FAILURE() << "no \"" << marker << "\" within 30 s: " << seen;
+            break;
+        }
+        const ssize_t n = read(out_pipe[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            ADD_FAILURE() << "ended before \"" << marker << "\": " << seen;
+            break;
+        }
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    meanwhile();
+    [[maybe_unused]] const ssize_t sent = write(in_pipe[1], keys.data(), keys.size());
+    close(in_pipe[1]);
+    test::running_program running{child, out_pipe[0], err_pipe[0]};
+    test::run_result result = test::finish_program(running);
+    result.out = seen + result.out;
+    return result;
+}
+
+std::string question_lines(const std::string& path, const std::string& name,
+                           std::uint32_t address) {
+    return "Image File " + path + " Ok.\n\rImg-ID=[" + name + "]\n\rImg-Adr 0x" + hex(address, 1) +
+           "\n\r!!!!!!!!!!!!!!!!!!!!\n\r! DO NOT POWER OFF !\n\r!!!!!!!!!!!!!!!!!!!!\n\r"
+           "\n\rContinue With Update? (y/n)";
+}
+
+// The checked file is replaced, while the question waits, by one whose
+// header sends it elsewhere (here over the boot loader): nothing is erased.
+TEST(UpdateAsChecked, HeaderRewrittenWhileTheQuestionWaitsIsRefused) {
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        const std::string path = "\\Storage Card\\Image.Dat";
+        const std::filesystem::path file = board.dir() / "Storage Card" / "Image.Dat";
+        std::filesystem::create_directories(file.parent_path());
+        const std::uint32_t os = kind->block * 4;
+        test::write_file(file, dump_file(os, random_bytes(kind->block, 20)));
+        const std::string flash = board.flash();
+        const auto result = run_pausing_at(
+            board.dir(), {"/US" + hex(os, 1)}, "(y/n)",
+            [&] { test::write_file(file, dump_file(0, random_bytes(kind->block, 21))); }, "ye");
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(board.after_startup(result),
+                  "Checking Image....\n\r" +
+                      question_lines(path, "Brandelsyn FlashUtility V#1.200 ", os) + "Update " +
+                      path + " Adr: 0x" + hex(os, 1) + "\n\rImage " + path +
+                      " changed since its Check: Header differs\n\r\n\r Press 'e'to Exit !");
+        EXPECT_TRUE(board.flash() == flash);
+    }
+}
+
+// Data changed, cut short or grown after the check: the blocks before the
+// first changed one are written, that one is not erased; bytes beyond the
+// length checked are never written.
+TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
+    struct change_case {
+        const char* what;
+        bool with_header;
+        std::function<std::string(const std::string&, std::uint32_t)> change;
+        std::uint32_t written_blocks; // blocks that hold the checked image afterwards
+        bool stops;                   // at the block after them
+    };
+    const change_case cases[] = {
+        {"third block changed", false,
+         [](const std::string& f, std::uint32_t block) {
+             std::string g = f;
+             g[2 * block + 7] = static_cast<char>(g[2 * block + 7] ^ 1);
+             return g;
+         },
+         2, true},
+        {"two bytes swapped in the first block behind the header", true,
+         [](const std::string& f, std::uint32_t) {
+             std::string g = f;
+             std::swap(g[600], g[601]);
+             return g;
+         },
+         0, true},
+        {"cut inside the second block", false,
+         [](const std::string& f, std::uint32_t block) { return f.substr(0, block + 100); }, 1,
+         true},
+        {"grown by two blocks", true,
+         [](const std::string& f, std::uint32_t block) { return f + random_bytes(2 * block, 22); },
+         3, false},
+    };
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind->name) + ": " + c.what);
+            sim_board board(*kind);
+            const std::uint32_t block = kind->block;
+            const std::uint32_t at = block * 4;
+            const std::string data = random_bytes(2 * block + block / 2, 23);
+            const std::string image = c.with_header ? dump_file(at, data) : data;
+            const std::string file = board.path("image.dat");
+            test::write_file(file, image);
+            const std::string before = board.flash();
+            const auto result = run_pausing_at(
+                board.dir(), {"/US" + hex(at, 1), "/F" + file}, "(y/n)",
+                [&] { test::write_file(file, c.change(image, block)); }, "ye");
+            std::string expected = before;
+            const std::uint32_t length = std::min<std::uint32_t>(
+                c.written_blocks * block, static_cast<std::uint32_t>(data.size()));
+            expected.replace(at, c.written_blocks * block,
+                             std::string(c.written_blocks * block, '\xFF'));
+            expected.replace(at, length, data.substr(0, length));
+            std::string blocks;
+            for (std::uint32_t i = 0; i < c.written_blocks; ++i) {
+                const std::string a = hex(at + i * block);
+                blocks += "\rE:0x" + a + ",0x" + hex(block, 1) + ":W:0x" + a + ",0x" +
+                          hex(block, 1) + " ";
+            }
+            const std::string stop =
+                c.stops ? "Image " + file + " changed since its Check: Block 0x" +
+                              hex(at + c.written_blocks * block) + " not written\n\r"
+                        : "\n\r Wrote " + std::to_string(image.size()) + " [0x" +
+                              hex(static_cast<std::uint32_t>(image.size())) + "] Bytes";
+            EXPECT_EQ(result.exit_code, c.stops ? 255 : 0);
+            const std::string header_lines =
+                c.with_header ? "Bootheader Type 8\n\rDirectAdr:0x" + hex(at) + "\n\rRead " +
+                                    std::to_string(512 + block) + " Bytes..\n\r"
+                              : "";
+            EXPECT_EQ(from(result.out, "Update "), "Update " + file + " Adr: 0x" + hex(at, 1) +
+                                                       "\n\r" + header_lines + blocks + stop +
+                                                       "\n\r Press 'e'to Exit !");
+            EXPECT_TRUE(board.flash() == expected);
+        }
+    }
+}
+
+// A device, a FIFO or a directory is refused before anything is read or
+// erased: /dev/zero would otherwise be written to the end of flash.
+TEST(UpdateAsChecked, FileThatIsNotARegularFileIsRefused) {
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        const std::string fifo = board.path("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string flash = board.flash();
+        for (const std::string& path : {std::string("/dev/zero"), fifo, board.path("")}) {
+            SCOPED_TRACE(path);
+            const auto result =
+                test::run_romwarden(board.dir(), {"/UO", "/F" + path, "/Q"}, {}, 20);
+            EXPECT_EQ(result.exit_code, 255);
+            EXPECT_EQ(board.after_startup(result), "Checking Image....\n\rImage " + path +
+                                                       " is not a regular File\n\rNo Valid Image "
+                                                       "found: " +
+                                                       path + "\n\r");
+            EXPECT_TRUE(board.flash() == flash);
+        }
     }
 }
 
