@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
@@ -55,6 +56,15 @@ std::uint32_t sum_of(const std::string& bytes) {
 // The checksum rule over a whole file: the field's four bytes count as 0.
 std::uint32_t rule_sum(const std::string& file) {
     return sum_of(file.substr(0, 320)) + (file.size() > 324 ? sum_of(file.substr(324)) : 0);
+}
+
+// The texts one after the other.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) {
+        text += part;
+    }
+    return text;
 }
 
 std::string hex(std::uint32_t value, int width = 8) {
@@ -696,10 +706,10 @@ TEST(UpdateAsChecked, HeaderRewrittenWhileTheQuestionWaitsIsRefused) {
             [&] { test::write_file(file, dump_file(0, random_bytes(kind->block, 21))); }, "ye");
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(board.after_startup(result),
-                  "Checking Image....\n\r" +
-                      question_lines(path, "Brandelsyn FlashUtility V#1.200 ", os) + "Update " +
-                      path + " Adr: 0x" + hex(os, 1) + "\n\rImage " + path +
-                      " changed since its Check: Header differs\n\r\n\r Press 'e'to Exit !");
+                  joined({"Checking Image....\n\r",
+                          question_lines(path, "Brandelsyn FlashUtility V#1.200 ", os), "Update ",
+                          path, " Adr: 0x", hex(os, 1), "\n\rImage ", path,
+                          " changed since its Check: Header differs\n\r\n\r Press 'e'to Exit !"}));
         EXPECT_TRUE(board.flash() == flash);
     }
 }
@@ -734,7 +744,9 @@ TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
          [](const std::string& f, std::uint32_t block) { return f.substr(0, block + 100); }, 1,
          true},
         {"grown by two blocks", true,
-         [](const std::string& f, std::uint32_t block) { return f + random_bytes(2 * block, 22); },
+         [](const std::string& f, std::uint32_t block) {
+             return joined({f, random_bytes(std::size_t{2} * block, 22)});
+         },
          3, false},
     };
     for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
@@ -754,28 +766,28 @@ TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
             std::string expected = before;
             const std::uint32_t length = std::min<std::uint32_t>(
                 c.written_blocks * block, static_cast<std::uint32_t>(data.size()));
-            expected.replace(at, c.written_blocks * block,
-                             std::string(c.written_blocks * block, '\xFF'));
+            const std::size_t span = std::size_t{c.written_blocks} * block;
+            expected.replace(at, span, std::string(span, '\xFF'));
             expected.replace(at, length, data.substr(0, length));
             std::string blocks;
             for (std::uint32_t i = 0; i < c.written_blocks; ++i) {
                 const std::string a = hex(at + i * block);
-                blocks += "\rE:0x" + a + ",0x" + hex(block, 1) + ":W:0x" + a + ",0x" +
-                          hex(block, 1) + " ";
+                blocks += joined(
+                    {"\rE:0x", a, ",0x", hex(block, 1), ":W:0x", a, ",0x", hex(block, 1), " "});
             }
             const std::string stop =
-                c.stops ? "Image " + file + " changed since its Check: Block 0x" +
-                              hex(at + c.written_blocks * block) + " not written\n\r"
-                        : "\n\r Wrote " + std::to_string(image.size()) + " [0x" +
-                              hex(static_cast<std::uint32_t>(image.size())) + "] Bytes";
+                c.stops ? joined({"Image ", file, " changed since its Check: Block 0x",
+                                  hex(at + c.written_blocks * block), " not written\n\r"})
+                        : joined({"\n\r Wrote ", std::to_string(image.size()), " [0x",
+                                  hex(static_cast<std::uint32_t>(image.size())), "] Bytes"});
             EXPECT_EQ(result.exit_code, c.stops ? 255 : 0);
             const std::string header_lines =
-                c.with_header ? "Bootheader Type 8\n\rDirectAdr:0x" + hex(at) + "\n\rRead " +
-                                    std::to_string(512 + block) + " Bytes..\n\r"
+                c.with_header ? joined({"Bootheader Type 8\n\rDirectAdr:0x", hex(at), "\n\rRead ",
+                                        std::to_string(512 + block), " Bytes..\n\r"})
                               : "";
-            EXPECT_EQ(from(result.out, "Update "), "Update " + file + " Adr: 0x" + hex(at, 1) +
-                                                       "\n\r" + header_lines + blocks + stop +
-                                                       "\n\r Press 'e'to Exit !");
+            EXPECT_EQ(from(result.out, "Update "),
+                      joined({"Update ", file, " Adr: 0x", hex(at, 1), "\n\r", header_lines, blocks,
+                              stop, "\n\r Press 'e'to Exit !"}));
             EXPECT_TRUE(board.flash() == expected);
         }
     }
@@ -795,10 +807,9 @@ TEST(UpdateAsChecked, FileThatIsNotARegularFileIsRefused) {
             const auto result =
                 test::run_romwarden(board.dir(), {"/UO", "/F" + path, "/Q"}, {}, 20);
             EXPECT_EQ(result.exit_code, 255);
-            EXPECT_EQ(board.after_startup(result), "Checking Image....\n\rImage " + path +
-                                                       " is not a regular File\n\rNo Valid Image "
-                                                       "found: " +
-                                                       path + "\n\r");
+            EXPECT_EQ(board.after_startup(result),
+                      joined({"Checking Image....\n\rImage ", path,
+                              " is not a regular File\n\rNo Valid Image found: ", path, "\n\r"}));
             EXPECT_TRUE(board.flash() == flash);
         }
     }
@@ -1113,10 +1124,9 @@ TEST(Keep, ImageEqualToTheFlashIsKeptWholeAndNothingReachesTheChips) {
             lines += kept_line(start + b * kind->block, kind->block);
         }
         EXPECT_EQ(from(result.out, "Update "),
-                  "Update " + file + " Adr: 0x" + hex(start, 1) + "\n\r" + lines +
-                      "Kept 4 of 4 Blocks\n\r"
-                      "\n\r Wrote " +
-                      std::to_string(length) + " [0x" + hex(length) + "] Bytes");
+                  joined({"Update ", file, " Adr: 0x", hex(start, 1), "\n\r", lines,
+                          "Kept 4 of 4 Blocks\n\r\n\r Wrote ", std::to_string(length), " [0x",
+                          hex(length), "] Bytes"}));
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {}));
         EXPECT_TRUE(board.flash() == flash);
 
@@ -1142,7 +1152,7 @@ TEST(Keep, OnlyTheBlocksThatDifferAreErasedAndProgrammed) {
         sim_board board(*kind);
         const std::uint32_t start = 8 * kind->block;
         const std::string before = board.flash();
-        std::string image = before.substr(start, 4 * kind->block);
+        std::string image = before.substr(start, std::size_t{4} * kind->block);
         image[kind->block + 0x1234] ^= 0x01;
         const std::uint32_t changed = 3 * kind->block;
         image.replace(changed, kind->block, random_bytes(kind->block, 11));
@@ -1184,7 +1194,7 @@ TEST(Keep, LockedBlockThatNeedsNoChangeStaysLocked) {
         const auto lock = test::run_program(test::program_path("romwarden-board"),
                                             {"lock", board.dir().string(), "0x" + hex(locked)});
         ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
-        std::string image = board.flash().substr(start, 2 * kind->block);
+        std::string image = board.flash().substr(start, std::size_t{2} * kind->block);
         image[5] ^= 0x10; // the first block differs, the locked one does not
         const std::string file = board.path("image.dat");
         test::write_file(file, image);
@@ -1263,7 +1273,7 @@ TEST(Keep, EraseSkipsBlocksThatReadErased) {
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(board.after_startup(result), "Please Wait...Kept 2 of 4 Blocks\n\rErased !\n\r");
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {2, 0, 0, 0}));
-        flash.replace(start, 4 * kind->block, 4 * kind->block, '\xFF');
+        flash.replace(start, std::size_t{4} * kind->block, std::size_t{4} * kind->block, '\xFF');
         EXPECT_TRUE(board.flash() == flash);
 
         // The registry: its first block erased already, the rest not.
