@@ -211,7 +211,8 @@ TEST(CommandLine, QemuRunQuotesEveryWordAsTheHostEntryDoes) {
         SCOPED_TRACE(line);
         std::vector<std::string> args = {"-n", "flash.bin"};
         args.insert(args.end(), words.begin(), words.end());
-        const test::run_result run = test::run_program(ROMWARDEN_QEMU_RUN, args);
+        const test::run_result run =
+            test::run_program(std::string(ROMWARDEN_SOURCE_DIR) + "/scripts/qemu-run", args);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.out, line + "\n");
     }
