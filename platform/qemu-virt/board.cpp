@@ -1,4 +1,9 @@
-#include "platform/qemu-virt/board.h"
+// The emulated 32-bit board: an XScale board that boots from a pair of 16-bit
+// flash chips on a 32-bit bus, built from QEMU's virt machine: the four 16 MB
+// flash windows on the machine's second flash bank (QEMU's CFI flash model),
+// the memory controller and the power manager with its reset register on
+// static pages that hold the register values of such a board.
+#include "platform/bare-metal/board.h"
 
 #include <cstring>
 
@@ -47,6 +52,9 @@ void put_word(std::uint8_t* page, std::uint32_t offset, std::uint32_t value) {
 }
 
 } // namespace
+
+// The virt machine's RAM starts at 1 GB; everything below is devices and flash.
+const machine_layout board_machine = {machine_core::armv7, 0x40000000};
 
 bool board_resolve(std::uint64_t phys, std::uint32_t size, machine_range* where) {
     for (const board_region& region : regions) {

@@ -1,4 +1,6 @@
-#include "platform/qemu-virt/mmu.h"
+#include "platform/bare-metal/mmu.h"
+
+#include "platform/bare-metal/board.h"
 
 #include <cstddef>
 
@@ -10,9 +12,9 @@ constexpr std::uint32_t section_count = 4096;
 constexpr std::uint32_t pages_per_section = 256;
 
 // The flat map covers the machine's devices (below its RAM) and its RAM; the
-// reserved address space starts at reserve_base. Each reservation takes whole
+// reserved address space starts at reserve_base, and above it lies only the
+// page of the exception vectors. Each reservation takes whole
 // 16 MB slots, so a flash window is aligned far beyond its largest erase block.
-constexpr std::uint32_t machine_ram_base = 0x40000000;
 constexpr std::uint32_t reserve_base = 0xC0000000;
 constexpr std::uint32_t reserve_end = 0xF0000000;
 constexpr std::uint32_t slot_bytes = 0x1000000;
@@ -20,29 +22,59 @@ constexpr std::uint32_t slot_count = (reserve_end - reserve_base) / slot_bytes;
 // Second-level tables for bindings that are not whole, aligned megabytes.
 constexpr std::uint32_t page_table_count = 16;
 
-// First-level descriptors (short format, no TEX remap): sections with full
-// access in domain 0, and links to second-level tables.
+// The entries of each core's translation tables. Sections and small pages
+// give full access in domain 0.
+struct entry_format {
+    std::uint32_t section_device;
+    std::uint32_t section_normal;
+    std::uint32_t page_device;
+    std::uint32_t page_normal;
+    bool has_ttbcr; // the translation table base control register exists
+};
+
 constexpr std::uint32_t first_fault = 0;
 constexpr std::uint32_t first_page_table = 0x1;
 constexpr std::uint32_t first_kind_mask = 0x3;
 constexpr std::uint32_t section_kind = 0x2;
-constexpr std::uint32_t section_bufferable = 1u << 2;
-constexpr std::uint32_t section_never_execute = 1u << 4;
 constexpr std::uint32_t section_full_access = 3u << 10;
-constexpr std::uint32_t section_tex_normal = 1u << 12; // with C = B = 0: normal, non-cacheable
-constexpr std::uint32_t section_device =
-    section_kind | section_full_access | section_bufferable | section_never_execute;
-constexpr std::uint32_t section_normal = section_kind | section_full_access | section_tex_normal;
-
-// Second-level descriptors: small pages of 4 KB.
-constexpr std::uint32_t page_never_execute = 1u << 0;
 constexpr std::uint32_t page_kind = 0x2;
-constexpr std::uint32_t page_bufferable = 1u << 2;
-constexpr std::uint32_t page_full_access = 3u << 4;
-constexpr std::uint32_t page_tex_normal = 1u << 6;
-constexpr std::uint32_t page_device =
-    page_kind | page_full_access | page_bufferable | page_never_execute;
-constexpr std::uint32_t page_normal = page_kind | page_full_access | page_tex_normal;
+
+// ARMv7 short format without TEX remap: device memory (B) that never
+// executes (XN), and normal memory without caching (TEX 1, C = B = 0).
+constexpr std::uint32_t v7_section_bufferable = 1u << 2;
+constexpr std::uint32_t v7_section_never_execute = 1u << 4;
+constexpr std::uint32_t v7_section_tex_normal = 1u << 12;
+constexpr std::uint32_t v7_page_never_execute = 1u << 0;
+constexpr std::uint32_t v7_page_bufferable = 1u << 2;
+constexpr std::uint32_t v7_page_full_access = 3u << 4;
+constexpr std::uint32_t v7_page_tex_normal = 1u << 6;
+
+// ARMv5 (XScale): C = B = 0 is uncached and unbuffered, so device and normal
+// memory are one kind; a small page carries the access bits of each of its
+// four 1 KB parts.
+constexpr std::uint32_t v5_page_full_access = 0xFFu << 4;
+
+constexpr entry_format armv7_format = {
+    section_kind | section_full_access | v7_section_bufferable | v7_section_never_execute,
+    section_kind | section_full_access | v7_section_tex_normal,
+    page_kind | v7_page_full_access | v7_page_bufferable | v7_page_never_execute,
+    page_kind | v7_page_full_access | v7_page_tex_normal,
+    true,
+};
+constexpr entry_format xscale_format = {
+    section_kind | section_full_access,
+    section_kind | section_full_access,
+    page_kind | v5_page_full_access,
+    page_kind | v5_page_full_access,
+    false,
+};
+
+const entry_format& format() {
+    return board_machine.core == machine_core::xscale ? xscale_format : armv7_format;
+}
+
+// Where the high exception vectors are (SCTLR.V).
+constexpr std::uint32_t high_vectors = 0xFFFF0000;
 
 // Domain 0 is a client: the descriptors' access bits are checked.
 constexpr std::uint32_t domain0_client = 0x1;
@@ -131,7 +163,7 @@ bool map_section(std::uint32_t address, std::uint32_t target, bool device) {
     if (entry != first_fault) {
         return false;
     }
-    entry = target | (device ? section_device : section_normal);
+    entry = target | (device ? format().section_device : format().section_normal);
     return true;
 }
 
@@ -150,7 +182,7 @@ bool map_page(std::uint32_t address, std::uint32_t target, bool device) {
     if (page != first_fault) {
         return false;
     }
-    page = target | (device ? page_device : page_normal);
+    page = target | (device ? format().page_device : format().page_normal);
     return true;
 }
 
@@ -161,7 +193,8 @@ void mmu_power_on() {
         const std::uint32_t address = section * section_bytes;
         std::uint32_t entry = first_fault;
         if (address < reserve_base) {
-            entry = address | (address < machine_ram_base ? section_device : section_normal);
+            entry = address | (address < board_machine.ram_base ? format().section_device
+                                                                : format().section_normal);
         }
         state.tables.first[section] = entry;
     }
@@ -177,11 +210,13 @@ void mmu_power_on() {
 void mmu_enable() {
     const std::uint32_t zero = 0;
     const std::uint32_t table = address_word(state.tables.first);
-    asm volatile("mcr p15, 0, %0, c2, c0, 2\n\t" // TTBCR: one table for all addresses
-                 "mcr p15, 0, %1, c2, c0, 0\n\t" // TTBR0: the first-level table
-                 "mcr p15, 0, %2, c3, c0, 0"     // DACR
+    if (format().has_ttbcr) {
+        asm volatile("mcr p15, 0, %0, c2, c0, 2" : : "r"(zero) : "memory"); // one table for all
+    }
+    asm volatile("mcr p15, 0, %0, c2, c0, 0\n\t" // TTBR0: the first-level table
+                 "mcr p15, 0, %1, c3, c0, 0"     // DACR
                  :
-                 : "r"(zero), "r"(table), "r"(domain0_client)
+                 : "r"(table), "r"(domain0_client)
                  : "memory");
     flush_translations();
     std::uint32_t control = 0;
@@ -189,6 +224,11 @@ void mmu_enable() {
     control |= sctlr_mmu_enable;
     asm volatile("mcr p15, 0, %0, c1, c0, 0" : : "r"(control) : "memory");
     flush_translations();
+}
+
+bool mmu_map_vectors(const void* page) {
+    const std::uint32_t target = address_word(page);
+    return target % page_bytes == 0 && map_page(high_vectors, target, false);
 }
 
 void* mmu_reserve(std::uint32_t size) {

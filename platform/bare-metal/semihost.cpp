@@ -1,4 +1,4 @@
-#include "platform/qemu-virt/semihost.h"
+#include "platform/bare-metal/semihost.h"
 
 namespace {
 

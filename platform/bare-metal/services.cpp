@@ -7,9 +7,9 @@
 // the run.
 #include "platform/services.h"
 
-#include "platform/qemu-virt/board.h"
-#include "platform/qemu-virt/mmu.h"
-#include "platform/qemu-virt/semihost.h"
+#include "platform/bare-metal/board.h"
+#include "platform/bare-metal/mmu.h"
+#include "platform/bare-metal/semihost.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,4 +1,4 @@
-// Address translation on the emulated board. The machine's own address space
+// Address translation on an emulated board. The machine's own address space
 // is mapped flat (every address to itself), so the program runs where it was
 // linked and sees the machine's memory and devices where they are. Above it
 // lies address space that is reserved and bound to physical memory on
@@ -10,6 +10,9 @@
 
 // Builds the flat map with nothing reserved; translation itself is not touched.
 void mmu_power_on();
+// Shows the page at page (4 KB aligned, in RAM) at the high exception vectors
+// (0xFFFF0000) too; false when it cannot.
+bool mmu_map_vectors(const void* page);
 // Turns address translation on with the map that mmu_power_on built.
 void mmu_enable();
 

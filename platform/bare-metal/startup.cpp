@@ -1,20 +1,23 @@
-#include "platform/qemu-virt/startup.h"
+#include "platform/bare-metal/startup.h"
 
-#include "platform/qemu-virt/board.h"
-#include "platform/qemu-virt/mmu.h"
-#include "platform/qemu-virt/semihost.h"
+#include "platform/bare-metal/board.h"
+#include "platform/bare-metal/mmu.h"
+#include "platform/bare-metal/semihost.h"
 
 #include <cstddef>
 #include <cstdio>
 
-// The exception vectors. Every handler takes the address of the instruction
-// that caused the exception, moves to abort mode with the fault stack and
-// reports. The supervisor call of semihosting never arrives here: QEMU
+// The exception vectors, alone on their page: the start-up code shows that
+// page at the high vectors (0xFFFF0000), which every core has (the XScale has
+// no vector base register). Every handler takes the address of the
+// instruction that caused the exception, moves to abort mode with the fault
+// stack and reports; it runs at 0xFFFF0000, so it leaves the page by an
+// absolute jump. The supervisor call of semihosting never arrives here: QEMU
 // serves it before the exception is taken.
 asm(R"(
     .section .text.romwarden_vectors, "ax", %progbits
     .arm
-    .balign 32
+    .balign 4096
     .global romwarden_vectors
 romwarden_vectors:
     b   vector_other            @ reset
@@ -43,7 +46,7 @@ vector_other:
 vector_report:
     msr cpsr_c, #0xD7           @ abort mode, interrupts masked
     ldr sp, =romwarden_fault_stack + 4096
-    b   romwarden_report_exception
+    ldr pc, =romwarden_report_exception
     .ltorg
     .text
 )");
@@ -63,6 +66,7 @@ constexpr const char* kind_names[] = {"Undefined instruction", "Prefetch abort",
                                       "Unexpected exception"};
 
 constexpr std::uint32_t sctlr_alignment_check = 1u << 1;
+constexpr std::uint32_t sctlr_high_vectors = 1u << 13;
 
 // Fault status codes (short-descriptor format) worth a name in the report.
 struct fault_name {
@@ -122,10 +126,6 @@ void add_fault(report_line& line, std::uint32_t address, std::uint32_t fsr) {
     }
 }
 
-std::uint32_t vectors_address() {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(romwarden_vectors));
-}
-
 } // namespace
 
 extern "C" void romwarden_report_exception(std::uint32_t kind, std::uint32_t pc) {
@@ -144,7 +144,9 @@ extern "C" void romwarden_report_exception(std::uint32_t kind, std::uint32_t pc)
                      "mrc p15, 0, %1, c6, c0, 0"
                      : "=r"(dfsr), "=r"(dfar));
         add_fault(line, dfar, dfsr);
-    } else if (kind == kind_prefetch_abort) {
+    } else if (kind == kind_prefetch_abort && board_machine.core != machine_core::xscale) {
+        // (The XScale has no instruction fault registers: its report names
+        // only the address that could not be fetched.)
         std::uint32_t ifsr = 0;
         std::uint32_t ifar = 0;
         asm volatile("mrc p15, 0, %0, c5, c0, 1\n\t"
@@ -160,13 +162,17 @@ extern "C" void romwarden_report_exception(std::uint32_t kind, std::uint32_t pc)
 void board_start() {
     state = startup_state{};
     state.stderr_handle = semihost_open_stderr();
-    asm volatile("mcr p15, 0, %0, c12, c0, 0" : : "r"(vectors_address()) : "memory"); // VBAR
     board_power_on();
     mmu_power_on();
+    if (!mmu_map_vectors(romwarden_vectors)) {
+        static const char no_vectors[] = "cannot map the exception vectors\n";
+        semihost_write(state.stderr_handle, no_vectors, sizeof no_vectors - 1);
+        semihost_exit(exception_exit_status);
+    }
     mmu_enable();
     std::uint32_t control = 0;
     asm volatile("mrc p15, 0, %0, c1, c0, 0" : "=r"(control));
-    control |= sctlr_alignment_check;
+    control |= sctlr_alignment_check | sctlr_high_vectors;
     asm volatile("mcr p15, 0, %0, c1, c0, 0\n\t"
                  "mcr p15, 0, %1, c7, c5, 4" // instruction synchronisation barrier
                  :

@@ -1,0 +1,73 @@
+// The emulated 16-bit board: an XScale board that boots from one 16-bit
+// flash chip, built from QEMU's connex machine (a Gumstix PXA255) with its
+// patched flash bank, which identifies as an Intel 28F128J3 (0x0018, 16 MB):
+// flash window 0 on the bank at address 0, the memory controller and the
+// power manager with its reset register on the processor's own registers.
+#include "platform/bare-metal/board.h"
+
+#include "flashdrv/bus.h"
+
+namespace {
+
+// The PXA255's memory controller and power manager, at their own addresses.
+constexpr std::uint32_t memctrl_base = 0x48000000;
+constexpr std::uint32_t memctrl_span = 0x1000;
+constexpr std::uint32_t power_manager_base = 0x40F00000;
+constexpr std::uint32_t power_manager_span = 0x10000;
+constexpr std::uint32_t reset_register = power_manager_base + 8; // PSPR
+
+// QEMU's memory controller reads 0 after reset and keeps what is written, so
+// the start-up writes what the board's boot loader would: the ROM bus width
+// bit of chip select 0 (MSC0 bit 3, RBW0) set for the 16-bit boot flash, the
+// SDRAM configuration of 64 MB. Nothing reads the timing fields; they stay 0.
+constexpr std::uint32_t mdcnfg_offset = 0;
+constexpr std::uint32_t mdcnfg_value = 0xC9;
+constexpr std::uint32_t msc0_offset = 8;
+constexpr std::uint32_t msc0_value = 1u << 3;
+
+constexpr std::uint32_t flash_bank = 0x00000000;
+constexpr std::uint32_t window_span = 0x1000000;
+
+struct board_region {
+    std::uint64_t phys;
+    std::uint32_t span;
+    std::uint32_t machine_address;
+};
+
+const board_region regions[] = {
+    {0x10000000, window_span, flash_bank},                        // flash window 0
+    {0x48000000, memctrl_span, memctrl_base},                     // memory controller
+    {power_manager_base, power_manager_span, power_manager_base}, // power manager, reset
+};
+
+flash_ptr machine_word(std::uint32_t address) {
+    return reinterpret_cast<flash_ptr>(static_cast<std::uintptr_t>(address));
+}
+
+} // namespace
+
+// The PXA255's SDRAM bank 0 starts at 0xA0000000; below it lie the flash and
+// the processor's registers.
+const machine_layout board_machine = {machine_core::xscale, 0xA0000000};
+
+bool board_resolve(std::uint64_t phys, std::uint32_t size, machine_range* where) {
+    for (const board_region& region : regions) {
+        if (phys >= region.phys && phys + size <= region.phys + region.span) {
+            where->address =
+                region.machine_address + static_cast<std::uint32_t>(phys - region.phys);
+            where->device = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t board_reset_register() {
+    return bus_read32(machine_word(reset_register));
+}
+
+void board_power_on() {
+    bus_write32(machine_word(memctrl_base + mdcnfg_offset), mdcnfg_value);
+    bus_write32(machine_word(memctrl_base + msc0_offset), msc0_value);
+    bus_write32(machine_word(reset_register), 0);
+}
