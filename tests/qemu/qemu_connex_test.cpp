@@ -18,9 +18,22 @@ const emulated_board connex = {"connex", ROMWARDEN_QEMU_BIN_DIR,
                                "bus_width = 16\ndevice_code = 0x0018\nboard_library = false\n",
                                flash_bytes, flash_bytes};
 
+// Only the patched QEMU (scripts/qemu-build) identifies connex's flash.
+bool patched_qemu_missing() {
+    return !std::filesystem::exists(ROMWARDEN_QEMU_PATCHED);
+}
+constexpr const char* no_patched_qemu =
+    "no patched QEMU at " ROMWARDEN_QEMU_PATCHED " (scripts/qemu-build builds it)";
+
 class connex_vs_host : public comparison {
   protected:
     connex_vs_host() : comparison(connex) {}
+    void SetUp() override {
+        if (patched_qemu_missing()) {
+            GTEST_SKIP() << no_patched_qemu;
+        }
+        comparison::SetUp();
+    }
 };
 
 TEST_F(connex_vs_host, start_up_lines_and_exit_prompt) {
@@ -113,6 +126,11 @@ TEST_F(connex_vs_host, check_fails_on_a_changed_byte) {
 class connex_board : public board_probe {
   protected:
     connex_board() : board_probe(connex) {}
+    void SetUp() override {
+        if (patched_qemu_missing()) {
+            GTEST_SKIP() << no_patched_qemu;
+        }
+    }
 };
 
 TEST_F(connex_board, flash_model_and_memory_controller_behave_as_the_comparisons_assume) {
