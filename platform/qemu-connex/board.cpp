@@ -3,7 +3,7 @@
 // patched flash bank, which identifies as an Intel 28F128J3 (0x0018, 16 MB):
 // flash window 0 on the bank at address 0, the memory controller and the
 // power manager with its reset register on the processor's own registers.
-#include "platform/bare-metal/board.h"
+#include "platform/bare/board.h"
 
 #include "flashdrv/bus.h"
 

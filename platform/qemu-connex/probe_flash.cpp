@@ -5,7 +5,7 @@
 //
 //   romwarden-probe.elf flash          the flash model (changes the flash!)
 #include "flashdrv/bus.h"
-#include "platform/bare-metal/probe.h"
+#include "platform/bare/probe.h"
 
 #include <cstring>
 #include <iterator>

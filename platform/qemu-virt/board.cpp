@@ -3,7 +3,7 @@
 // flash windows on the machine's second flash bank (QEMU's CFI flash model),
 // the memory controller and the power manager with its reset register on
 // static pages that hold the register values of such a board.
-#include "platform/bare-metal/board.h"
+#include "platform/bare/board.h"
 
 #include <cstring>
 

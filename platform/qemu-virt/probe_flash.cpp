@@ -8,7 +8,7 @@
 //                                      (COUNT and DATA: offsets in the block),
 //                                      each after a clear status with "clear"
 #include "flashdrv/bus.h"
-#include "platform/bare-metal/probe.h"
+#include "platform/bare/probe.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "platform/bare-metal/startup.h"
+#include "platform/bare/startup.h"
 
-#include "platform/bare-metal/board.h"
-#include "platform/bare-metal/mmu.h"
-#include "platform/bare-metal/semihost.h"
+#include "platform/bare/board.h"
+#include "platform/bare/mmu.h"
+#include "platform/bare/semihost.h"
 
 #include <cstddef>
 #include <cstdio>

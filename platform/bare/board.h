@@ -1,7 +1,7 @@
 // An emulated board: how one QEMU machine plays the board that the utility
 // expects. Each board folder (platform/qemu-virt, platform/qemu-connex)
 // implements these; the start-up, the address translation and the services
-// in platform/bare-metal are the same on every board.
+// in platform/bare are the same on every board.
 //
 // The machine tells where each physical range that the utility maps lies on
 // it: the 16 MB flash windows on the machine's flash, the memory controller

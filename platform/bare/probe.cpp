@@ -8,9 +8,9 @@
 //   romwarden-probe.elf exit N         ends with status N
 //
 // and the board's own (its flash model).
-#include "platform/bare-metal/probe.h"
-#include "platform/bare-metal/semihost.h"
-#include "platform/bare-metal/startup.h"
+#include "platform/bare/probe.h"
+#include "platform/bare/semihost.h"
+#include "platform/bare/startup.h"
 
 #include <cstdio>
 #include <cstdlib>

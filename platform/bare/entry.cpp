@@ -1,8 +1,8 @@
 // Process entry on the emulated board: start-up, then the main sequence with
 // the command line that scripts/qemu-run gave QEMU.
 #include "app/main_sequence.h"
-#include "platform/bare-metal/semihost.h"
-#include "platform/bare-metal/startup.h"
+#include "platform/bare/semihost.h"
+#include "platform/bare/startup.h"
 #include "platform/services.h"
 
 #include <cstddef>

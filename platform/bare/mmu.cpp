@@ -1,6 +1,6 @@
-#include "platform/bare-metal/mmu.h"
+#include "platform/bare/mmu.h"
 
-#include "platform/bare-metal/board.h"
+#include "platform/bare/board.h"
 
 #include <cstddef>
 

@@ -7,9 +7,9 @@
 // the run.
 #include "platform/services.h"
 
-#include "platform/bare-metal/board.h"
-#include "platform/bare-metal/mmu.h"
-#include "platform/bare-metal/semihost.h"
+#include "platform/bare/board.h"
+#include "platform/bare/mmu.h"
+#include "platform/bare/semihost.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The probe: a program that checks the emulated machine the utility runs on.
-// platform/bare-metal/probe.cpp holds what every board has (the command line
+// platform/bare/probe.cpp holds what every board has (the command line
 // that semihosting passes, the exception reports of the start-up code, the
 // keys, the exit status); each board adds the checks of its own flash model.
 // Each check prints one line; a run of checks ends with the number of checks

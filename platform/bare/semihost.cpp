@@ -1,4 +1,4 @@
-#include "platform/bare-metal/semihost.h"
+#include "platform/bare/semihost.h"
 
 namespace {
 
