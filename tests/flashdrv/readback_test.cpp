@@ -137,7 +137,7 @@ TEST_P(ReadBack, ErasedDataLeftOutSendsNoProgramOfOnly0xFF) {
          {{buffer, buffer}, {4 * buffer, buffer}, {6 * buffer, buffer - 1}}},
         // Unit by unit: two units of only 0xFF, one with a byte of data.
         {"units",
-         r.word_mode_limit == 0xFFFFFFFF ? 16 : r.word_mode_limit,
+         std::min(r.word_mode_limit, 32U),
          {{r.unit_bytes, 2 * r.unit_bytes}, {4 * r.unit_bytes, r.unit_bytes - 1}}},
         // All 0xFF: nothing at all is programmed.
         {"nothing", static_cast<std::uint32_t>(2 * buffer), {{0, 2 * buffer}}},
