@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ constexpr const char* faults_table = "faults";
 constexpr std::uint32_t max_flash_bytes = static_cast<std::uint32_t>(flash_phys_span);
 // The utility holds one erase block of the bus in its 256 KB transfer buffer.
 constexpr std::uint32_t max_bus_block = 0x40000;
+// A board description is a few hundred bytes; a file far larger is not one.
+constexpr std::size_t max_board_toml_bytes = 0x10000;
+// [faults] and one key under it, plus an array: deeper nesting names no key
+// of a board, and the parser descends once per level.
+constexpr std::size_t max_toml_nesting = 8;
+// Text from board.toml that a message quotes.
+constexpr std::size_t max_quoted_chars = 40;
 
 struct lock_model_name_entry {
     lock_model model;
@@ -59,6 +67,165 @@ std::string hex(std::uint64_t v) {
     std::snprintf(text.data(), text.size(), "0x%llX", static_cast<unsigned long long>(v));
     return text.data();
 }
+
+// Text from the file as one line of a message: control characters escaped, and
+// no more than a short prefix of a long text.
+std::string quote_text(std::string_view text, std::size_t max_chars = max_quoted_chars) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < max_chars; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            std::array<char, 8> escaped{};
+            std::snprintf(escaped.data(), escaped.size(), "\\x%02X", c);
+            out += escaped.data();
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max_chars) {
+        out += "...";
+    }
+    return out;
+}
+
+// What the parser is never given: text nested deeper than max_toml_nesting
+// (dotted keys, table headers, arrays and inline tables each add a level),
+// whose descent would overflow the stack, and bytes that are not ASCII
+// outside comments, which lead the parser's whitespace test into undefined
+// behaviour. A board description needs neither.
+struct toml_refusal {
+    std::size_t line = 0; // 0: none
+    std::string what;
+};
+
+class toml_prescan {
+  public:
+    explicit toml_prescan(std::string_view text) : text_(text) {}
+
+    toml_refusal run() {
+        for (i_ = 0; i_ < text_.size() && refusal_.line == 0; ++i_) {
+            step(text_[i_]);
+        }
+        return refusal_;
+    }
+
+  private:
+    void refuse(const std::string& what) {
+        if (refusal_.line == 0) {
+            refusal_ = {line_, what};
+        }
+    }
+
+    void skip_comment() {
+        while (i_ + 1 < text_.size() && text_[i_ + 1] != '\n') {
+            ++i_;
+        }
+    }
+
+    void skip_string(char quote) {
+        const bool triple = text_.substr(i_, 3) == std::string(3, quote);
+        i_ += triple ? 3 : 1;
+        for (; i_ < text_.size(); ++i_) {
+            const char c = text_[i_];
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                refuse("a byte that is not ASCII in a string");
+                return;
+            }
+            if (c == '\n') {
+                ++line_;
+                if (!triple) {
+                    return;
+                }
+            }
+            if (quote == '"' && c == '\\') {
+                ++i_;
+                line_ += i_ < text_.size() && text_[i_] == '\n' ? 1 : 0;
+                continue;
+            }
+            if (c == quote && (!triple || text_.substr(i_, 3) == std::string(3, quote))) {
+                i_ += triple ? 2 : 0;
+                return;
+            }
+        }
+    }
+
+    void end_of_line() {
+        ++line_;
+        if (open_.empty()) {
+            in_key_ = true;
+            in_header_ = false;
+            key_dots_ = 0;
+            line_start_ = true;
+        }
+    }
+
+    void step(char c) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            refuse("a byte that is not ASCII outside a comment");
+            return;
+        }
+        switch (c) {
+        case '#':
+            skip_comment();
+            return;
+        case '"':
+        case '\'':
+            skip_string(c);
+            line_start_ = false;
+            return;
+        case '\n':
+            end_of_line();
+            return;
+        case ' ':
+        case '\t':
+        case '\r':
+            return;
+        default:
+            break;
+        }
+        if (in_header_) {
+            key_dots_ = 0;
+            header_dots_ += c == '.' ? 1 : 0;
+            in_header_ = c != ']';
+        } else if (line_start_ && open_.empty() && c == '[') {
+            in_header_ = true;
+            header_dots_ = 0;
+            if (i_ + 1 < text_.size() && text_[i_ + 1] == '[') {
+                ++i_;
+            }
+        } else if (in_key_) {
+            key_dots_ += c == '.' ? 1 : 0;
+            in_key_ = c != '=';
+        } else if (c == '[' || c == '{') {
+            open_.push_back(c);
+            in_key_ = c == '{';
+            key_dots_ = 0;
+        } else if (c == ']' || c == '}') {
+            if (!open_.empty()) {
+                open_.pop_back();
+            }
+        } else if (c == ',' && !open_.empty() && open_.back() == '{') {
+            in_key_ = true;
+            key_dots_ = 0;
+        }
+        line_start_ = false;
+        if (header_dots_ + key_dots_ + open_.size() + 1 > max_toml_nesting) {
+            refuse("nested deeper than " + std::to_string(max_toml_nesting) +
+                   " levels; a board description has two");
+        }
+    }
+
+    std::string_view text_;
+    std::size_t i_ = 0;
+    std::size_t line_ = 1;
+    std::vector<char> open_;      // the '[' and '{' of values, innermost last
+    std::size_t header_dots_ = 0; // levels of the current [table] header
+    std::size_t key_dots_ = 0;    // dots of the key being read
+    bool in_header_ = false;
+    bool in_key_ = true;     // a key is read here (not a value)
+    bool line_start_ = true; // nothing but blanks yet on this line
+    toml_refusal refusal_;
+};
 
 const char* toml_type_name(const toml::node& node) {
     switch (node.type()) {
@@ -146,7 +313,7 @@ bool read_name(parse_context& ctx, const std::string& key, const toml::node& nod
             return true;
         }
     }
-    return ctx.fail(key, "\"" + value->get() + "\" is not one of " + choices);
+    return ctx.fail(key, "\"" + quote_text(value->get()) + "\" is not one of " + choices);
 }
 
 bool read_address_list(parse_context& ctx, const std::string& key, const toml::node& node,
@@ -297,7 +464,7 @@ bool read_table(parse_context& ctx, const toml::table& table, const std::string&
         const auto rule = std::find_if(rules.begin(), rules.end(),
                                        [&](const key_rule& r) { return short_name == r.name; });
         if (rule == rules.end()) {
-            ctx.error = ctx.source + ": unknown key '" + key + "'";
+            ctx.error = ctx.source + ": unknown key '" + quote_text(key) + "'";
             return false;
         }
         if (!rule->read(ctx, key, node, config)) {
@@ -314,21 +481,33 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& text, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+} // namespace
+
+bool read_board_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& text,
+                     std::string& error) {
+    // Non-blocking, so that a FIFO in the board's place cannot hold the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = errno;
+        error = "cannot read " + path.string() + ": " + errno_text(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path.string() + " is not a regular file";
+        ::close(fd);
         return false;
     }
     text.clear();
     std::array<char, 65536> chunk{};
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    // One byte more than allowed tells a file that is too long.
+    while (text.size() <= max_bytes) {
+        const std::size_t want = std::min(chunk.size(), max_bytes + 1 - text.size());
+        const ssize_t n = ::read(fd, chunk.data(), want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            error = errno;
+            error = "cannot read " + path.string() + ": " + errno_text(errno);
             ::close(fd);
             return false;
         }
@@ -340,6 +519,8 @@ bool read_whole_file(const std::filesystem::path& path, std::string& text, int& 
     ::close(fd);
     return true;
 }
+
+namespace {
 
 bool write_all(int fd, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -357,24 +538,32 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// Writes a file whole: into a temporary beside it, then renamed over it.
-bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                  std::string& error) {
-    const std::filesystem::path temp = path.string() + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// A new file of its own beside path ("<name>.XXXXXX"), open for writing: two
+// processes never share one, and no file already there is reused.
+int create_temporary(const std::filesystem::path& path, std::string& temp, std::string& error) {
+    temp = path.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot write " + temp.string() + ": " + errno_text(errno);
-        return false;
-    }
-    const bool written = write_all(fd, data, size);
-    const int write_error = errno;
-    if (::close(fd) != 0 || !written) {
-        error = "cannot write " + temp.string() + ": " + errno_text(write_error);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
         error = "cannot write " + path.string() + ": " + errno_text(errno);
+        return -1;
+    }
+    ::fchmod(fd, 0644);
+    return fd;
+}
+
+// Closes a temporary that was written and renames it to path; on any failure
+// the temporary goes, and path is as it was.
+bool commit_temporary(int fd, bool written, const std::string& temp,
+                      const std::filesystem::path& path, std::string& error) {
+    int failure = written ? 0 : (errno != 0 ? errno : EIO);
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (failure == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        error = "cannot write " + path.string() + ": " + errno_text(failure);
         ::unlink(temp.c_str());
         return false;
     }
@@ -382,9 +571,11 @@ bool replace_file(const std::filesystem::path& path, const void* data, std::size
 }
 
 bool write_erased_flash(const std::filesystem::path& path, std::uint32_t size, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Written whole beside its place first: a run that ends midway leaves no
+    // flash.bin of the wrong size behind.
+    std::string temp;
+    const int fd = create_temporary(path, temp, error);
     if (fd < 0) {
-        error = "cannot create " + path.string() + ": " + errno_text(errno);
         return false;
     }
     const std::vector<std::uint8_t> erased(0x100000, 0xFF);
@@ -394,13 +585,7 @@ bool write_erased_flash(const std::filesystem::path& path, std::uint32_t size, s
         ok = write_all(fd, erased.data(), n);
         done += n;
     }
-    const int write_error = errno;
-    if (::close(fd) != 0 || !ok) {
-        error = "cannot write " + path.string() + ": " + errno_text(write_error);
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
+    return commit_temporary(fd, ok, temp, path, error);
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -428,9 +613,7 @@ bool ensure_directory(const std::filesystem::path& dir, std::string& error) {
 bool read_board_config(const std::filesystem::path& dir, board_desc& desc, std::string& error) {
     const std::filesystem::path toml_path = dir / "board.toml";
     std::string text;
-    int read_error = 0;
-    if (!read_whole_file(toml_path, text, read_error)) {
-        error = "cannot read " + toml_path.string() + ": " + errno_text(read_error);
+    if (!read_board_file(toml_path, max_board_toml_bytes, text, error)) {
         return false;
     }
     board_config config;
@@ -703,7 +886,79 @@ void release_all_reservations() {
     state.reservations.clear();
 }
 
+// The board directory held for this process alone (an advisory lock on the
+// directory itself), while a board is made in it.
+class directory_lock {
+  public:
+    explicit directory_lock(const std::filesystem::path& dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~directory_lock() {
+        if (fd_ >= 0) {
+            ::close(fd_); // releases the lock
+        }
+    }
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+
+  private:
+    int fd_;
+};
+
+bool create_board_files(const std::filesystem::path& dir, const std::string& text,
+                        const board_desc& desc, std::string& error) {
+    const std::filesystem::path flash_path = dir / "flash.bin";
+    struct stat st {};
+    if (::stat(flash_path.c_str(), &st) == 0) {
+        // A flash image already there is kept, never overwritten.
+        if (static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
+            error = flash_path.string() + " exists with " + std::to_string(st.st_size) +
+                    " bytes; the board's flash has " + std::to_string(desc.flash_size());
+            return false;
+        }
+    } else if (!write_erased_flash(flash_path, desc.flash_size(), error)) {
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "Storage Card", ec);
+    // board.toml comes last: a board.toml always has its flash.bin.
+    return replace_file(dir / "board.toml", text.data(), text.size(), error);
+}
+
+// Makes the board of config in dir unless board.toml is there already
+// (existed tells). Processes that make a board in one directory at once take
+// turns, so only the first one makes it.
+bool create_board_once(const std::filesystem::path& dir, const board_config& config, bool& existed,
+                       std::string& error) {
+    const std::filesystem::path toml_path = dir / "board.toml";
+    // The text is checked as the utility will read it.
+    const std::string text = format_board_config(config);
+    board_config written;
+    board_desc desc;
+    if (!parse_board_config(text, toml_path.string(), written, error) ||
+        !resolve_board(written, toml_path.string(), desc, error) || !ensure_directory(dir, error)) {
+        return false;
+    }
+    const directory_lock lock(dir);
+    existed = path_exists(toml_path);
+    return existed || create_board_files(dir, text, desc, error);
+}
+
 } // namespace
+
+bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
+                  std::string& error) {
+    std::string temp;
+    const int fd = create_temporary(path, temp, error);
+    if (fd < 0) {
+        return false;
+    }
+    errno = 0;
+    const bool written = write_all(fd, data, size);
+    return commit_temporary(fd, written, temp, path, error);
+}
 
 // ---------------------------------------------------------------------------
 // Description
@@ -711,12 +966,22 @@ void release_all_reservations() {
 bool parse_board_config(std::string_view text, const std::string& source, board_config& config,
                         std::string& error) {
     config = board_config{};
+    // Refused before the parser sees it (toml_prescan).
+    if (text.size() > max_board_toml_bytes) {
+        error = source + ": more than " + std::to_string(max_board_toml_bytes) +
+                " bytes; a board description is a few hundred";
+        return false;
+    }
+    if (const toml_refusal refusal = toml_prescan(text).run(); refusal.line != 0) {
+        error = source + ":" + std::to_string(refusal.line) + ": " + refusal.what;
+        return false;
+    }
     toml::table table;
     try {
         table = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
         error = source + ":" + std::to_string(e.source().begin.line) + ": " +
-                std::string(e.description());
+                quote_text(e.description(), 4 * max_quoted_chars);
         return false;
     }
     parse_context ctx{source, error};
@@ -883,34 +1148,81 @@ std::filesystem::path board_dir_from_environment() {
 
 bool create_board(const std::filesystem::path& dir, const board_config& config,
                   std::string& error) {
-    const std::filesystem::path toml_path = dir / "board.toml";
-    // The text is checked as the utility will read it.
-    const std::string text = format_board_config(config);
-    board_config written;
-    board_desc desc;
-    if (!parse_board_config(text, toml_path.string(), written, error) ||
-        !resolve_board(written, toml_path.string(), desc, error) || !ensure_directory(dir, error)) {
+    bool existed = false;
+    if (!create_board_once(dir, config, existed, error)) {
         return false;
     }
-    if (path_exists(toml_path)) {
+    if (existed) {
         error = dir.string() + " already holds a board (board.toml)";
         return false;
     }
-    const std::filesystem::path flash_path = dir / "flash.bin";
-    struct stat st {};
-    if (::stat(flash_path.c_str(), &st) == 0) {
-        // A flash image already there is kept, never overwritten.
-        if (static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
-            error = flash_path.string() + " exists with " + std::to_string(st.st_size) +
-                    " bytes; the board's flash has " + std::to_string(desc.flash_size());
-            return false;
+    return true;
+}
+
+namespace {
+
+// The files of the board directory that are the board itself.
+constexpr std::array<const char*, 6> board_file_names{
+    "board.toml", "flash.bin", "locks.bin", "events.log", "timing.txt", "Flash Control.lock"};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+const char* board_file_with(const std::filesystem::path& dir, const struct stat& st) {
+    for (const char* name : board_file_names) {
+        struct stat own {};
+        if (::stat((dir / name).c_str(), &own) == 0 && same_file(own, st)) {
+            return name;
         }
-    } else if (!write_erased_flash(flash_path, desc.flash_size(), error)) {
-        return false;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir / "Storage Card", ec);
-    return replace_file(toml_path, text.data(), text.size(), error);
+    return nullptr;
+}
+
+// Where a path that does not exist would be created: the symbolic links of
+// its last part followed (a dangling link creates its target).
+std::filesystem::path creation_place(std::filesystem::path path) {
+    constexpr int max_links = 40; // as the kernel follows them
+    for (int link = 0; link < max_links; ++link) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+            break;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) {
+            break;
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+} // namespace
+
+const char* board_file_named(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return board_file_with(dir, st);
+    }
+    const std::filesystem::path place = creation_place(path);
+    const std::string name = place.filename().string();
+    const auto* found = std::find_if(board_file_names.begin(), board_file_names.end(),
+                                     [&](const char* own) { return name == own; });
+    if (found == board_file_names.end()) {
+        return nullptr;
+    }
+    const std::filesystem::path parent =
+        place.parent_path().empty() ? std::filesystem::path(".") : place.parent_path();
+    struct stat parent_st {};
+    struct stat dir_st {};
+    const bool inside = ::stat(parent.c_str(), &parent_st) == 0 &&
+                        ::stat(dir.c_str(), &dir_st) == 0 && same_file(parent_st, dir_st);
+    return inside ? *found : nullptr;
+}
+
+const char* board_file_of(const std::filesystem::path& dir, int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? board_file_with(dir, st) : nullptr;
 }
 
 bool load_board_desc(const std::filesystem::path& dir, board_desc& desc, std::string& error) {
@@ -934,11 +1246,14 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
         defaults.bus_width = 32;
         defaults.device_code = 0x0018;
         defaults.sdram_config = 0xC9;
-        if (!create_board(dir, defaults, error)) {
+        // Another process that uses the new directory at the same moment may
+        // have made it first: then this run uses that board.
+        bool existed = false;
+        if (!create_board_once(dir, defaults, existed, error)) {
             return false;
         }
         if (created_default != nullptr) {
-            *created_default = true;
+            *created_default = !existed;
         }
     }
     board_desc desc;
@@ -947,7 +1262,7 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     }
 
     const std::filesystem::path flash_path = dir / "flash.bin";
-    const int fd = ::open(flash_path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(flash_path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int open_error = errno;
         error = (open_error == EACCES || open_error == EROFS || open_error == EPERM)
@@ -956,10 +1271,23 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = flash_path.string() + " is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
         error = flash_path.string() + " holds " + std::to_string(st.st_size) +
                 " bytes; the flash of board.toml has " + std::to_string(desc.flash_size());
+        ::close(fd);
+        return false;
+    }
+    // Every block of a sparse flash.bin is given its space now: on a full file
+    // system the first write into a hole would otherwise end the run inside
+    // a block, half erased.
+    if (const int reserve_error = ::posix_fallocate(fd, 0, desc.flash_size()); reserve_error != 0) {
+        error = "cannot reserve the " + std::to_string(desc.flash_size()) + " bytes of " +
+                flash_path.string() + ": " + errno_text(reserve_error);
         ::close(fd);
         return false;
     }
@@ -984,11 +1312,11 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     const std::filesystem::path locks_path = dir / "locks.bin";
     if (any_chip_persistent(desc) && path_exists(locks_path)) {
         std::string bits;
-        int read_error = 0;
-        if (!read_whole_file(locks_path, bits, read_error)) {
-            error = "cannot read " + locks_path.string() + ": " + errno_text(read_error);
+        if (!read_board_file(locks_path, locks.size(), bits, error)) {
         } else if (bits.size() != locks.size()) {
-            error = locks_path.string() + " holds " + std::to_string(bits.size()) +
+            error = locks_path.string() + " holds " +
+                    (bits.size() > locks.size() ? "more than " + std::to_string(locks.size())
+                                                : std::to_string(bits.size())) +
                     " bytes; the board has " + std::to_string(locks.size()) + " blocks";
         } else {
             locks.assign(bits.begin(), bits.end());
@@ -1027,27 +1355,26 @@ flash_bank& board_flash() {
 }
 
 bool board_save_state() {
-    if (state.open) {
-        // What this run would have taken on the real parts (timing.txt).
-        std::string timing_error;
-        if (!save_timing(state.dir, *state.bank, timing_error)) {
-            std::fprintf(stderr, "romwarden: %s\n", timing_error.c_str());
-        }
-    }
-    if (!state.open || !any_chip_persistent(state.desc)) {
+    if (!state.open) {
         return true;
+    }
+    bool saved = true;
+    std::string error;
+    // What this run would have taken on the real parts (timing.txt).
+    if (!save_timing(state.dir, *state.bank, error)) {
+        std::fprintf(stderr, "romwarden: %s\n", error.c_str());
+        saved = false;
     }
     const std::vector<std::uint8_t> locks = state.bank->lock_bits();
-    if (locks == state.saved_locks) {
-        return true;
+    if (!any_chip_persistent(state.desc) || locks == state.saved_locks) {
+        return saved;
     }
-    std::string error;
     if (!replace_file(state.dir / "locks.bin", locks.data(), locks.size(), error)) {
         std::fprintf(stderr, "romwarden: %s\n", error.c_str());
         return false;
     }
     state.saved_locks = locks;
-    return true;
+    return saved;
 }
 
 void board_close() {
@@ -1069,7 +1396,9 @@ void board_log_event(const std::string& line) {
         return;
     }
     const std::filesystem::path path = state.dir / "events.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Non-blocking: a FIFO without a reader in its place fails at once.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     const std::string text = line + "\n";
     if (fd < 0 || !write_all(fd, text.data(), text.size())) {
         std::fprintf(stderr, "romwarden: cannot write %s: %s\n", path.c_str(),

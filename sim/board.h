@@ -104,8 +104,28 @@ std::uint32_t chip_offset(const board_desc& desc, std::uint32_t flash_address);
 // ${XDG_STATE_HOME:-$HOME/.local/state}/romwarden/board.
 std::filesystem::path board_dir_from_environment();
 
+// Reads a file of the board whole: it must be a regular file, and more than
+// max_bytes are never read (text then holds max_bytes + 1 bytes). A FIFO or a
+// device in its place is refused without waiting on it.
+bool read_board_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& text,
+                     std::string& error);
+// Writes a file whole: into a temporary of its own beside it, then renamed
+// over it. On failure the file is as it was and no temporary stays.
+bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
+                  std::string& error);
+
+// The name of the board's own file (board.toml, flash.bin, locks.bin,
+// events.log, timing.txt, the lock file) that path names in the board
+// directory dir, by any name: through "..", symbolic links or another hard
+// link; null when it names none. A path that does not exist yet is judged by
+// where it would be created.
+const char* board_file_named(const std::filesystem::path& dir, const std::filesystem::path& path);
+// The same for a file already open, by its device and inode.
+const char* board_file_of(const std::filesystem::path& dir, int fd);
+
 // Writes board.toml, an erased flash.bin and the storage-card folder into dir
 // (created if needed). Refuses a directory that already holds a board.
+// Processes that create a board in one directory at once take turns.
 bool create_board(const std::filesystem::path& dir, const board_config& config, std::string& error);
 
 // Reads the board of dir without opening it for a run (for the board tool).
@@ -123,6 +143,7 @@ const std::filesystem::path& board_dir();
 flash_bank& board_flash();
 // Writes the persistent lock bits to locks.bin (where the lock model keeps them)
 // and the estimate of the run on the real parts to timing.txt (sim/part_timing.h).
+// False, with one line on standard error per file, when one cannot be saved.
 bool board_save_state();
 // Saves the state, releases every mapping and closes the board.
 void board_close();

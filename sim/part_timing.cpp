@@ -1,9 +1,10 @@
 // The estimate of a run at the typical times of the parts table, and timing.txt.
 #include "sim/part_timing.h"
+#include "sim/board.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace sim {
@@ -68,30 +69,21 @@ std::string timing_text(const flash_bank& bank) {
 }
 
 bool save_timing(const std::filesystem::path& dir, const flash_bank& bank, std::string& error) {
-    const std::filesystem::path path = dir / "timing.txt";
-    const std::filesystem::path temp = dir / "timing.txt.new";
     const std::string text = timing_text(bank);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            error = "cannot write " + temp.string();
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        error = "cannot write " + path.string() + ": " + ec.message();
-        std::filesystem::remove(temp, ec);
-        return false;
-    }
-    return true;
+    return replace_file(dir / "timing.txt", text.data(), text.size(), error);
 }
 
 std::string timing_report(const std::filesystem::path& dir) {
     std::string text = "Time on the real parts, last run (timing.txt, datasheet typical times)\n";
-    std::ifstream in(dir / "timing.txt");
+    // A few lines; anything else in timing.txt's place is not a record.
+    constexpr std::size_t max_timing_bytes = 0x1000;
+    std::string saved;
+    std::string error;
+    if (!read_board_file(dir / "timing.txt", max_timing_bytes, saved, error) ||
+        saved.size() > max_timing_bytes) {
+        saved.clear();
+    }
+    std::istringstream in(saved);
     std::string line;
     bool any = false;
     while (std::getline(in, line)) {

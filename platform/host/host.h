@@ -22,8 +22,9 @@ std::filesystem::path host_resolve_path(const char* path);
 // console calls it after each output.
 void host_poll_scheduled_reset();
 
-// Flushes the console, restores the terminal and saves the board's state.
-void host_shutdown();
+// Flushes the console, restores the terminal and saves the board's state;
+// false when the state could not be saved (the run then fails).
+bool host_shutdown();
 
 // The console's part of host_shutdown and host_power_on.
 void host_console_shutdown();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +28,8 @@ constexpr const char* serial_value_name = "IoBase";
 constexpr const wchar_t* board_library_name = L"mtxsvc_app.dll";
 constexpr const wchar_t* reset_export_name = L"ResetAfter_us";
 constexpr std::uint32_t reset_register_phys = 0x40F00008;
+// The exit status of a failed run (the utility's -1 as the shell sees it).
+constexpr int exit_status_failed = 255;
 
 // A named mutex: an advisory lock on "<name>.lock" in the board directory.
 // Like the system's mutex it may be taken again by its owner.
@@ -76,8 +79,7 @@ std::filesystem::path current_board_dir() {
 
 // The board restarts: the run ends the way the board's restart ends it.
 [[noreturn]] void board_restart() {
-    host_shutdown();
-    std::exit(0);
+    std::exit(host_shutdown() ? 0 : exit_status_failed);
 }
 
 // One events.log line; the compiler checks every format against its arguments.
@@ -228,24 +230,70 @@ std::filesystem::path host_resolve_path(const char* path) {
     return current_board_dir() / (start == std::string::npos ? "" : relative.substr(start));
 }
 
+namespace {
+
+// The board's own files are its hardware, not files on its storage: a path
+// that names one is refused like a file that cannot be opened.
+bool refuse_board_file(const char* path, const char* own) {
+    if (own != nullptr) {
+        std::fprintf(stderr, "romwarden: %s is the board's own %s, not a file on the board\n", path,
+                     own);
+    }
+    return own != nullptr;
+}
+
+} // namespace
+
 std::FILE* file_open(const char* path, const char* mode) {
     if (path == nullptr || mode == nullptr) {
         return nullptr;
     }
-    return std::fopen(host_resolve_path(path).c_str(), mode);
+    const std::filesystem::path resolved = host_resolve_path(path);
+    const std::filesystem::path dir = current_board_dir();
+    if (refuse_board_file(path, sim::board_file_named(dir, resolved))) {
+        return nullptr;
+    }
+    if (mode[0] != 'w') {
+        std::FILE* file = std::fopen(resolved.c_str(), mode);
+        // Checked again on what was opened: the path may have changed meanwhile.
+        if (file != nullptr && refuse_board_file(path, sim::board_file_of(dir, fileno(file)))) {
+            std::fclose(file);
+            return nullptr;
+        }
+        return file;
+    }
+    // Opened without truncation, so that what was opened can be checked
+    // before a byte of it changes.
+    const int fd = open(resolved.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (refuse_board_file(path, sim::board_file_of(dir, fd)) || fstat(fd, &st) != 0 ||
+        (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
 }
 
 // ---------------------------------------------------------------------------
 // Process
 
-void host_shutdown() {
+bool host_shutdown() {
     host_console_shutdown();
-    sim::board_save_state();
+    return sim::board_save_state();
 }
 
 void process_exit(std::int32_t code) {
-    host_shutdown();
-    std::exit(static_cast<int>(static_cast<std::uint32_t>(code) & 0xFF));
+    // A board whose state could not be saved keeps stale lock bits: the run failed.
+    const bool saved = host_shutdown();
+    std::exit(saved ? static_cast<int>(static_cast<std::uint32_t>(code) & 0xFF)
+                    : exit_status_failed);
 }
 
 void host_power_on() {

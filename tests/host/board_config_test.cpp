@@ -49,6 +49,11 @@ const bad_file bad_files[] = {
     {"[faults]\nprogram_fails = [\"0x100\"]\n", "'faults.program_fails'", "integer"},
     {"[faults]\nerase_fails = [0x2000000]\n", "'faults.erase_fails'", "beyond the flash"},
     {"[faults]\nbusy_polls = -2\n", "'faults.busy_polls'", "out of range"},
+    // Refused before the parser reads them (the key column: the line).
+    {"[a.b.c.d.e.f.g.h.i]\n", ":1:", "nested deeper than 8 levels"},
+    {"bus_width = 16\nx = {a = {b = {c = [[[[[1]]]]]}}}\n", ":2:", "nested deeper"},
+    {"bus_width = 16\n\xCD\x87 = 1\n", ":2:", "not ASCII outside a comment"},
+    {"s = \"\"\"\\\n\xC2\xA7\"\"\"\n", ":2:", "not ASCII in a string"},
 };
 
 TEST(BoardConfig, RefusesBadFilesNamingTheKeyAndTheFile) {
@@ -65,6 +70,21 @@ TEST(BoardConfig, RefusesBadFilesNamingTheKeyAndTheFile) {
         EXPECT_NE(error.find(bad.what), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
     }
+}
+
+// Comments may hold any text, and nesting up to the limit reaches the parser.
+TEST(BoardConfig, CommentsHoldAnyTextAndShallowNestingIsRead) {
+    sim::board_config config;
+    std::string error;
+    EXPECT_TRUE(sim::parse_board_config(
+        "# J\xC3\xBCrgen's board \xE2\x80\x9C"
+        "16-bit\xE2\x80\x9D [a.b.c.d.e.f.g.h.i]\n"
+        "bus_width = 16 # \xCD\x87\n[faults]\nerase_fails = [0x0, 0x20000] # [[[[[[[[[\n",
+        source, config, error))
+        << error;
+    EXPECT_EQ(config.faults.erase_fails.size(), 2U);
+    EXPECT_FALSE(sim::parse_board_config("a.b.c.d.e.f.g = {h = [1]}\n", source, config, error));
+    EXPECT_NE(error.find("unknown key 'a'"), std::string::npos) << error;
 }
 
 TEST(BoardConfig, SyntaxErrorNamesTheFileAndLine) {

@@ -569,34 +569,8 @@ const bad_board bad_boards[] = {
 INSTANTIATE_TEST_SUITE_P(Boards, BadEnvironment, ::testing::ValuesIn(bad_boards),
                          [](const auto& instance) { return std::string(instance.param.what); });
 
-// Runs the utility without the privileges that let root read and write
-// everything, so that file permissions count as they do for any user.
-test::run_result run_as_user(const std::filesystem::path& dir,
-                             const std::vector<std::string>& args) {
-    ++rel::counts().processes;
-    if (geteuid() != 0) {
-        return test::run_romwarden(dir, args);
-    }
-    std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     test::program_path("romwarden")};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return test::run_program("/usr/bin/setpriv", wrapped, {}, {{"ROMWARDEN_BOARD", dir.string()}});
-}
-
-// A board directory for run_as_user: reachable, owned by the user the run
-// takes (when root runs the tests).
-std::filesystem::path user_board(const test::temp_dir& tmp, const std::string& contents) {
-    std::filesystem::path dir = tmp / "board";
-    test::make_board(dir, "bus_width = 16\n", 0);
-    test::write_file(dir / "flash.bin", contents);
-    chmod(tmp.path().c_str(), 0755);
-    if (geteuid() == 0) {
-        for (const auto& p : {dir, dir / "board.toml", dir / "flash.bin"}) {
-            EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
-        }
-    }
-    return dir;
-}
+using rel::run_as_user;
+using rel::user_board;
 
 TEST(BadEnvironment, UnreadableBoardDirectory) {
     if (geteuid() == 0 && !std::filesystem::exists("/usr/bin/setpriv")) {

@@ -174,6 +174,57 @@ int kill_program(test::running_program& program) {
     return test::finish_program(program, 30).exit_code;
 }
 
+namespace {
+
+constexpr unsigned nobody = 65534;
+
+std::vector<std::string> user_command(const std::vector<std::string>& args) {
+    std::vector<std::string> wrapped;
+    if (geteuid() == 0) {
+        wrapped = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                   "--clear-groups"};
+    }
+    wrapped.push_back(test::program_path("romwarden"));
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return wrapped;
+}
+
+} // namespace
+
+unsigned user_id() {
+    return geteuid() == 0 ? nobody : geteuid();
+}
+
+test::running_program spawn_as_user(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args,
+                                    const std::string& input) {
+    ++counts().processes;
+    const test::env_list env{{"ROMWARDEN_BOARD", dir.string()}};
+    if (geteuid() != 0) {
+        return test::spawn_program(test::program_path("romwarden"), args, input, env);
+    }
+    return test::spawn_program("/usr/bin/setpriv", user_command(args), input, env);
+}
+
+test::run_result run_as_user(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::string& input) {
+    test::running_program program = spawn_as_user(dir, args, input);
+    return test::finish_program(program);
+}
+
+std::filesystem::path user_board(const test::temp_dir& tmp, const std::string& contents) {
+    std::filesystem::path dir = tmp / "board";
+    test::make_board(dir, "bus_width = 16\n", 0);
+    test::write_file(dir / "flash.bin", contents);
+    chmod(tmp.path().c_str(), 0755);
+    if (geteuid() == 0) {
+        for (const auto& p : {dir, dir / "board.toml", dir / "flash.bin"}) {
+            EXPECT_EQ(chown(p.c_str(), nobody, nobody), 0);
+        }
+    }
+    return dir;
+}
+
 void pause_us(unsigned us) {
     timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -110,6 +110,22 @@ void lower_priority(const test::running_program& program);
 // Ends a spawned program with SIGKILL and reaps it; its exit code.
 int kill_program(test::running_program& program);
 
+// Runs the utility without the privileges that let root read and write
+// everything, so that file permissions count as they do for any user (when
+// root runs the tests, as the user nobody through setpriv). The program is
+// started as a spawn_program; input goes to its standard input.
+test::run_result run_as_user(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::string& input = {});
+test::running_program spawn_as_user(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args,
+                                    const std::string& input = {});
+// The user id run_as_user runs as.
+unsigned user_id();
+
+// A 16-bit board directory for run_as_user with the given flash contents:
+// reachable, owned by the user the run takes.
+std::filesystem::path user_board(const test::temp_dir& tmp, const std::string& contents);
+
 // Sleeps for the given microseconds.
 void pause_us(unsigned us);
 

@@ -222,10 +222,17 @@ void run_load(const std::string& dir, const std::string& file, const std::string
     if (!in) {
         fail("cannot read " + file);
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    if (std::uint64_t{at} + bytes.size() > desc.flash_size()) {
-        fail(file + " (" + std::to_string(bytes.size()) + " bytes) does not fit the flash at " +
+    // Read no further than the flash holds: a source without end (a device,
+    // a pipe) is refused once it passes that.
+    const std::uint64_t room = at < desc.flash_size() ? desc.flash_size() - at : 0;
+    std::vector<char> bytes(static_cast<std::size_t>(room) + 1);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) {
+        fail("cannot read " + file);
+    }
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > room) {
+        fail(file + " (more than " + std::to_string(room) + " bytes) does not fit the flash at " +
              std::to_string(at) + " (flash of " + std::to_string(desc.flash_size()) + " bytes)");
     }
     const board_lock lock(dir);
@@ -289,28 +296,27 @@ void run_lock(const std::string& dir, const std::string& address_text, const std
                                desc.high);
     const std::filesystem::path locks_path = std::filesystem::path(dir) / "locks.bin";
     std::vector<std::uint8_t> bits = bank.lock_bits();
-    std::ifstream in(locks_path, std::ios::binary);
-    if (in) {
-        const std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)),
-                                              std::istreambuf_iterator<char>());
+    std::string error;
+    std::string saved;
+    if (std::filesystem::exists(std::filesystem::symlink_status(locks_path))) {
+        if (!sim::read_board_file(locks_path, bits.size(), saved, error)) {
+            fail(error);
+        }
         if (saved.size() != bits.size()) {
             fail(locks_path.string() + " does not match the board (" +
-                 std::to_string(saved.size()) + " bytes for " + std::to_string(bits.size()) +
-                 " blocks)");
+                 (saved.size() > bits.size() ? "more than " + std::to_string(bits.size())
+                                             : std::to_string(saved.size())) +
+                 " bytes for " + std::to_string(bits.size()) + " blocks)");
         }
-        bits = saved;
+        bits.assign(saved.begin(), saved.end());
     }
     const std::uint32_t offset = sim::chip_offset(desc, address);
     for (const int chip : chips) {
         bits.at(bank.lock_index(chip, offset)) = set ? 1 : 0;
     }
     ::munmap(storage, desc.flash_size());
-    std::ofstream out(locks_path.string() + ".new", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bits.data()),
-              static_cast<std::streamsize>(bits.size()));
-    out.close();
-    if (!out || std::rename((locks_path.string() + ".new").c_str(), locks_path.c_str()) != 0) {
-        fail("cannot write " + locks_path.string());
+    if (!sim::replace_file(locks_path, bits.data(), bits.size(), error)) {
+        fail(error);
     }
 }
 

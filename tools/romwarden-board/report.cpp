@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -137,10 +138,15 @@ std::string lock_text(const std::filesystem::path& dir, const sim::board_desc& b
     std::string text = "Lock bits\n";
     std::vector<std::uint8_t> bits;
     std::string error;
-    const int fd = ::open((dir / "flash.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking and only a regular file of the flash's size: a FIFO or a
+    // device in flash.bin's place is reported, never waited on.
+    const int fd = ::open((dir / "flash.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    const bool usable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<std::uint64_t>(st.st_size) == board.flash_size();
     void* storage =
-        fd < 0 ? MAP_FAILED
-               : ::mmap(nullptr, board.flash_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        !usable ? MAP_FAILED
+                : ::mmap(nullptr, board.flash_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (fd >= 0) {
         ::close(fd);
     }
@@ -149,8 +155,13 @@ std::string lock_text(const std::filesystem::path& dir, const sim::board_desc& b
     }
     const sim::flash_bank bank(static_cast<std::uint8_t*>(storage), board.chips, board.low,
                                board.high);
-    std::ifstream locks(dir / "locks.bin", std::ios::binary);
-    bits.assign(std::istreambuf_iterator<char>(locks), std::istreambuf_iterator<char>());
+    const std::filesystem::path locks_path = dir / "locks.bin";
+    std::string saved;
+    if (std::filesystem::exists(std::filesystem::symlink_status(locks_path)) &&
+        !sim::read_board_file(locks_path, bank.lock_bits().size(), saved, error)) {
+        text += "  (" + error + ")\n";
+    }
+    bits.assign(saved.begin(), saved.end());
     const std::array<const sim::chip_config*, 2> configs{&board.low, &board.high};
     for (int chip = 0; chip < board.chips; ++chip) {
         const sim::chip_config& c = *configs[static_cast<std::size_t>(chip)];
@@ -185,7 +196,13 @@ std::string lock_text(const std::filesystem::path& dir, const sim::board_desc& b
 
 std::string events_text(const std::filesystem::path& dir) {
     constexpr std::size_t shown = 10;
-    std::ifstream log(dir / "events.log");
+    const std::filesystem::path log_path = dir / "events.log";
+    std::error_code ec;
+    const auto log_status = std::filesystem::status(log_path, ec);
+    if (std::filesystem::exists(log_status) && !std::filesystem::is_regular_file(log_status)) {
+        return "Last events (events.log)\n  (" + log_path.string() + " is not a regular file)\n";
+    }
+    std::ifstream log(log_path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) {
         lines.push_back(line);

@@ -1,0 +1,392 @@
+// The host around the utility: the board's own files never become a dump or
+// an image, and a hostile board directory (files nested without end, FIFOs and
+// devices in a file's place, a full file system, processes that make one
+// board at once) gets one line on standard error and exit status 255, with
+// flash.bin as it was.
+#include "tests/reliability/rig.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using rel::board;
+
+// Every file of the board directory (symbolic links as their text), so that a
+// run can be shown to have changed none of them.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        if (entry.is_symlink()) {
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            files[name] = test::read_file(entry.path());
+        } else {
+            files[name] = "(folder)";
+        }
+    }
+    return files;
+}
+
+// One line on standard error, short however long the text that caused it.
+void expect_one_short_line(const std::string& err) {
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n') << err;
+    EXPECT_LT(err.size(), 400U) << err.substr(0, 400);
+}
+
+// ---------------------------------------------------------------------------
+// The board's own files are never a target of a dump or an update.
+
+struct own_file_case {
+    const char* what;
+    const char* names; // the board file it names
+    // Prepares the board directory and gives the /F path (empty: no /F, the
+    // default "\Storage Card\Image.Dat").
+    std::function<std::string(const fs::path& dir, const fs::path& tmp)> prepare;
+};
+
+std::string card_link(const fs::path& dir, const char* target) {
+    fs::create_directories(dir / "Storage Card");
+    fs::create_symlink(target, dir / "Storage Card" / "Image.Dat");
+    return "";
+}
+
+const own_file_case own_file_cases[] = {
+    {"flash_by_card_path", "flash.bin", [](auto&, auto&) { return std::string("\\flash.bin"); }},
+    {"flash_through_dot_dot", "flash.bin",
+     [](const fs::path& dir, auto&) {
+         fs::create_directories(dir / "Storage Card");
+         return std::string("\\Storage Card\\..\\flash.bin");
+     }},
+    {"flash_by_host_path", "flash.bin",
+     [](const fs::path& dir, auto&) { return (dir / "flash.bin").string(); }},
+    {"flash_through_linked_folder", "flash.bin",
+     [](const fs::path& dir, const fs::path& tmp) {
+         fs::create_directory_symlink(dir, tmp / "alias");
+         return (tmp / "alias" / "flash.bin").string();
+     }},
+    {"flash_by_hard_link", "flash.bin",
+     [](const fs::path& dir, const fs::path& tmp) {
+         fs::create_hard_link(dir / "flash.bin", tmp / "hard.bin");
+         return (tmp / "hard.bin").string();
+     }},
+    {"flash_by_default_path_link", "flash.bin",
+     [](const fs::path& dir, auto&) { return card_link(dir, "../flash.bin"); }},
+    {"board_toml", "board.toml", [](auto&, auto&) { return std::string("\\board.toml"); }},
+    {"locks_absent", "locks.bin", [](auto&, auto&) { return std::string("\\locks.bin"); }},
+    {"locks_through_dangling_link", "locks.bin",
+     [](const fs::path& dir, auto&) { return card_link(dir, "../locks.bin"); }},
+    {"locks_present", "locks.bin",
+     [](const fs::path& dir, auto&) {
+         test::write_file(dir / "locks.bin", std::string(128, '\1'));
+         return std::string("\\locks.bin");
+     }},
+    {"events_log", "events.log",
+     [](const fs::path& dir, auto&) {
+         test::write_file(dir / "events.log", "reset warm after 1000 us\n");
+         return std::string("\\events.log");
+     }},
+    {"timing", "timing.txt", [](auto&, auto&) { return std::string("\\timing.txt"); }},
+    {"lock_file", "Flash Control.lock",
+     [](auto&, auto&) { return std::string("\\Flash Control.lock"); }},
+};
+
+class OwnFile : public ::testing::TestWithParam<own_file_case> {};
+
+TEST_P(OwnFile, IsRefusedForDumpAndUpdateAndNothingChanges) {
+    const own_file_case& c = GetParam();
+    // A 16-bit board whose lock bits persist: locks.bin matters.
+    board b(rel::chip16, "lock_model = \"persistent\"\n", 21);
+    const std::string startup = b.startup();
+    const std::string path = c.prepare(b.dir(), b.dir().parent_path());
+    const std::string shown = path.empty() ? "\\Storage Card\\Image.Dat" : path;
+    struct action {
+        const char* option;
+        std::string transcript;
+    };
+    const action actions[] = {
+        {"/dB", "\n\rDump to " + shown + " from Adr: 0x0 Size 60000\n\rERROR(1): Cannot Open " +
+                    shown + " for write\n\rEnter Key to exit !"},
+        {"/UB", "Checking Image....\n\rERROR(1): Cannot Open " + shown +
+                    " for read\n\rEnter Key to exit !"},
+    };
+    for (const action& a : actions) {
+        SCOPED_TRACE(a.option);
+        auto before = snapshot(b.dir());
+        std::vector<std::string> args{a.option, "/Q"};
+        if (!path.empty()) {
+            args.push_back("/F" + path);
+        }
+        const auto result = b.run(args, 30);
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.out, startup + a.transcript);
+        EXPECT_EQ(result.err, "romwarden: " + shown + " is the board's own " + c.names +
+                                  ", not a file on the board\n");
+        auto after = snapshot(b.dir());
+        // Every run records its time on the real parts; nothing else may change.
+        before.erase("timing.txt");
+        after.erase("timing.txt");
+        EXPECT_TRUE(after == before) << "a board file changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OwnFile, ::testing::ValuesIn(own_file_cases),
+                         [](const auto& instance) { return std::string(instance.param.what); });
+
+// An ordinary file beside the board, and one on its card, still work.
+TEST(OwnFile, OtherFilesStillWork) {
+    board b(rel::chip16, "", 22);
+    fs::create_directories(b.dir() / "Storage Card");
+    for (const std::string& path : {b.path("boot.bin"), std::string("\\Storage Card\\boot.bin")}) {
+        SCOPED_TRACE(path);
+        const auto result = b.run({"/dB", "/F" + path, "/Q"}, 30);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const fs::path written =
+            path[0] == '\\' ? b.dir() / "Storage Card" / "boot.bin" : fs::path(path);
+        EXPECT_TRUE(test::read_file(written) == b.flash().substr(0, 0x60000));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile board directories.
+
+struct hostile_case {
+    const char* what;
+    const char* names; // the message names this
+    std::function<void(const fs::path& dir)> prepare;
+};
+
+std::string repeat(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+std::function<void(const fs::path&)> toml(const std::string& text) {
+    return [text](const fs::path& dir) { test::write_file(dir / "board.toml", text); };
+}
+
+std::function<void(const fs::path&)> replace_by(const char* file, const char* kind) {
+    return [file, kind](const fs::path& dir) {
+        const fs::path path = dir / file;
+        fs::remove(path);
+        if (std::string(kind) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        } else {
+            fs::create_symlink(kind, path);
+        }
+    };
+}
+
+const hostile_case hostile_cases[] = {
+    // Beyond the size of any board, and deep enough to overflow the parser.
+    {"dotted_key_100000_deep", "board.toml", toml(repeat("a.", 100000) + "a = 1\n")},
+    {"table_header_100000_deep", "board.toml", toml("[" + repeat("a.", 100000) + "a]\n")},
+    // Within the size, but nested deeper than a board description.
+    {"dotted_key_30000_deep", "board.toml", toml(repeat("a.", 30000) + "a = 1\n")},
+    {"dotted_keys_in_inline_table", "board.toml", toml("x = {" + repeat("a.", 20000) + "b = 1}")},
+    {"not_ascii_outside_a_comment", "board.toml:2:", toml("bus_width = 16\n\xCD\x87 = 1\n")},
+    {"larger_than_a_board", "board.toml",
+     toml("bus_width = 16\n" + repeat("# a comment line of no use\n", 3000))},
+    {"string_of_60_kb", "'lock_model'",
+     toml("bus_width = 16\nlock_model = \"" + std::string(60000, 'x') + "\"\n")},
+    {"key_of_60_kb", "unknown key", toml("bus_width = 16\n" + std::string(60000, 'k') + " = 1\n")},
+    {"key_with_line_breaks", "unknown key", toml("bus_width = 16\n\"a\\nb\\r\\nc\" = 1\n")},
+    {"board_toml_fifo", "board.toml", replace_by("board.toml", "fifo")},
+    {"board_toml_dev_zero", "board.toml", replace_by("board.toml", "/dev/zero")},
+    {"locks_fifo", "locks.bin", replace_by("locks.bin", "fifo")},
+    {"locks_dev_zero", "locks.bin", replace_by("locks.bin", "/dev/zero")},
+    {"flash_fifo", "flash.bin", replace_by("flash.bin", "fifo")},
+};
+
+class HostileBoard : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileBoard, OneLineExit255FlashUnchanged) {
+    const hostile_case& c = GetParam();
+    test::temp_dir tmp;
+    const fs::path dir = tmp / "board";
+    test::make_board(dir, "bus_width = 16\nlock_model = \"persistent\"\n", 0);
+    const std::string contents = rel::random_bytes(0x1000000, 23);
+    test::write_file(dir / "flash.bin", contents);
+    const std::string kept = test::read_file(dir / "board.toml");
+    c.prepare(dir);
+
+    ++rel::counts().processes;
+    const auto result = test::run_romwarden(dir, {"/EA", "/Q"}, {}, 20);
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.out, "") << "the utility ran on a board it cannot use";
+    EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err.substr(0, 400);
+    expect_one_short_line(result.err);
+    if (fs::is_regular_file(fs::symlink_status(dir / "flash.bin"))) {
+        EXPECT_TRUE(test::read_file(dir / "flash.bin") == contents) << "flash.bin changed";
+    }
+
+    // The board tool reads the same files the same way.
+    const auto show = test::run_program(test::program_path("romwarden-board"),
+                                        {"show", dir.string()}, {}, {}, 20);
+    if (std::string(c.names) != "locks.bin" && std::string(c.names) != "flash.bin") {
+        EXPECT_EQ(show.exit_code, 1);
+        expect_one_short_line(show.err);
+    } else {
+        EXPECT_LT(show.exit_code, 2) << "the board tool crashed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, HostileBoard, ::testing::ValuesIn(hostile_cases),
+                         [](const auto& instance) { return std::string(instance.param.what); });
+
+// A load source is read up to what the flash holds and no further.
+TEST(HostileBoard, LoadFromAnEndlessSource) {
+    test::temp_dir tmp;
+    const fs::path dir = tmp / "board";
+    test::make_board(dir, "bus_width = 16\n", 0);
+    const std::string contents = rel::random_bytes(0x1000000, 24);
+    test::write_file(dir / "flash.bin", contents);
+    const auto result =
+        test::run_program(test::program_path("romwarden-board"),
+                          {"load", dir.string(), "/dev/zero", "--at", "0x10000"}, {}, {}, 20);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("does not fit"), std::string::npos) << result.err;
+    expect_one_short_line(result.err);
+    EXPECT_TRUE(test::read_file(dir / "flash.bin") == contents) << "flash.bin changed";
+}
+
+// Eight processes that first use one new board directory at once all run,
+// and all see the one default board that the first of them made.
+TEST(HostileBoard, EightProcessesMakeOneDefaultBoard) {
+    test::temp_dir tmp;
+    const fs::path dir = tmp / "new";
+    std::vector<test::running_program> programs;
+    for (int i = 0; i < 8; ++i) {
+        ++rel::counts().processes;
+        programs.push_back(test::spawn_romwarden(dir, {"/Q"}));
+    }
+    int created = 0;
+    std::string startup;
+    for (auto& program : programs) {
+        const auto result = test::finish_program(program, 60);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        if (result.err == "romwarden: created the default board in " + dir.string() + "\n") {
+            ++created;
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+        startup = startup.empty() ? result.out : startup;
+        EXPECT_EQ(result.out, startup);
+    }
+    EXPECT_EQ(created, 1);
+    // The default board is a pair of 16 MB chips, erased.
+    const std::string erased(rel::pair.flash_size, '\xFF');
+    EXPECT_TRUE(test::read_file(dir / "flash.bin") == erased);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected{"Storage Card", "board.toml", "flash.bin",
+                                            "timing.txt"};
+    EXPECT_EQ(names, expected) << "a temporary file stayed behind";
+}
+
+// ---------------------------------------------------------------------------
+// A full file system: the board directory on a small file system of its own,
+// mounted in a mount namespace of the test (unshare), so that no privilege
+// is needed and nothing outside the test sees it.
+
+// Runs script with sh inside a new user and mount namespace; $1 is the mount
+// point (a small tmpfs of the given size is mounted there first), $2 the
+// romwarden binary. The board directory is $1.
+std::optional<test::run_result>
+run_on_small_fs(const fs::path& mount_point, const std::string& size, const std::string& script) {
+    if (!fs::exists("/usr/bin/unshare")) {
+        return std::nullopt;
+    }
+    const std::string prologue = "mount -t tmpfs -o size=" + size + " tmpfs \"$1\" || exit 99\n";
+    ++rel::counts().processes;
+    auto result = test::run_program("/usr/bin/unshare",
+                                    {"-rm", "/bin/sh", "-c", prologue + script, "sh",
+                                     mount_point.string(), test::program_path("romwarden")},
+                                    {}, {{"ROMWARDEN_BOARD", mount_point.string()}}, 60);
+    if (result.exit_code == 99) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// A sparse flash.bin on a file system without room for its blocks is refused
+// when the board is opened, not met by the first write into a hole.
+TEST(FullFileSystem, SparseFlashIsRefusedAtOpen) {
+    test::temp_dir tmp;
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    const auto result = run_on_small_fs(mnt, "4m", R"(
+printf 'bus_width = 16\n' > "$1/board.toml"
+truncate -s 16M "$1/flash.bin"
+"$2" /EA /Q
+rc=$?
+cmp -s -n 16777216 "$1/flash.bin" /dev/zero || echo "flash.bin changed" >&2
+exit $rc
+)");
+    if (!result) {
+        GTEST_SKIP() << "no user and mount namespace here for a small file system";
+    }
+    EXPECT_EQ(result->exit_code, 255);
+    EXPECT_EQ(result->out, "");
+    EXPECT_NE(result->err.find("flash.bin"), std::string::npos) << result->err;
+    expect_one_short_line(result->err);
+}
+
+// State that cannot be saved (the lock bits an erase cleared, the timing) makes
+// a failed run, and no temporary file stays.
+TEST(FullFileSystem, UnsavedStateFailsTheRun) {
+    test::temp_dir tmp;
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    const auto result = run_on_small_fs(mnt, "17m", R"(
+printf 'bus_width = 16\nlock_model = "persistent"\n' > "$1/board.toml"
+head -c 16777216 /dev/zero > "$1/flash.bin"
+head -c 128 /dev/zero | tr '\0' '\1' > "$1/locks.bin"
+head -c 1048576 /dev/zero > "$1/fill" 2>/dev/null
+"$2" /EA /Q
+rc=$?
+rm "$1/fill"
+ls -A "$1" >&2
+od -An -tx1 -N4 "$1/locks.bin" >&2
+exit $rc
+)");
+    if (!result) {
+        GTEST_SKIP() << "no user and mount namespace here for a small file system";
+    }
+    EXPECT_EQ(result->exit_code, 255);
+    EXPECT_NE(result->out.find("Erased !"), std::string::npos) << result->out;
+    const std::string& err = result->err;
+    EXPECT_NE(err.find("romwarden: cannot write " + mnt.string() + "/timing.txt: No space left"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("romwarden: cannot write " + mnt.string() + "/locks.bin: No space left"),
+              std::string::npos)
+        << err;
+    // Only the board's own files are left, and the old lock bits with them.
+    EXPECT_NE(err.find("board.toml\nflash.bin\nlocks.bin\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".new"), std::string::npos) << err;
+    EXPECT_NE(err.find(" 01 01 01 01\n"), std::string::npos) << err;
+}
+
+} // namespace
