@@ -61,11 +61,28 @@ struct flash_bank::impl {
     std::uint32_t size = 0;
     std::unique_ptr<nor_chip> chip[2];
     std::vector<bus_access>* trace = nullptr;
+    access_digest* digest = nullptr;
+    bool observed = false; // a trace or a digest is set
+    // A plain load answers as the bank would: every chip in read-array mode
+    // and no trace. Only a write outside a buffer's data, power-on and a new
+    // trace change it (a read never brings a chip back to read-array mode);
+    // the fast window of the bus reads it before every load.
+    bool plain = true;
 
-    // Out of line: the access path stays small while no trace is set.
+    void update_plain() {
+        plain = trace == nullptr && chip[0]->array_mode() && (chips == 1 || chip[1]->array_mode());
+    }
+
+    // Out of line: the access path stays small while nothing observes it.
     [[gnu::noinline]] void record(std::uint32_t offset, int width, bool write,
                                   std::uint32_t value) {
-        trace->push_back({offset, static_cast<std::uint8_t>(width), write, value});
+        const bus_access access{offset, static_cast<std::uint8_t>(width), write, value};
+        if (trace != nullptr) {
+            trace->push_back(access);
+        }
+        if (digest != nullptr) {
+            digest->add(access);
+        }
     }
 
     nor_chip* at(int k) const {
@@ -97,7 +114,7 @@ struct flash_bank::impl {
     // The same as bus_write's general path (offset in range, nothing to
     // record, write below), which would take the same fast path in each chip.
     bool buffer_data(std::uint32_t offset, int width, std::uint32_t value) {
-        if (offset >= size || trace != nullptr) {
+        if (offset >= size || observed) {
             return false;
         }
         if (chips == 2 && width == 32) {
@@ -129,10 +146,11 @@ struct flash_bank::impl {
         if (offset >= size) {
             offset %= size;
         }
-        if (trace != nullptr) {
+        if (observed) {
             record(offset, width, true, value);
         }
         write(offset, width, value);
+        update_plain();
     }
 
     void write(std::uint32_t offset, int width, std::uint32_t value) {
@@ -179,9 +197,12 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
             std::make_unique<nor_chip>(storage + std::ptrdiff_t{2} * k, stride, configs[k]);
     }
     impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
+    impl_->update_plain();
 }
 
-flash_bank::~flash_bank() = default;
+flash_bank::~flash_bank() {
+    bus_drop_fast_window(this);
+}
 
 std::uint32_t flash_bank::flash_size() const {
     return impl_->size;
@@ -198,7 +219,7 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
         offset %= impl_->size;
     }
     const std::uint32_t value = impl_->read(offset, width);
-    if (impl_->trace != nullptr) {
+    if (impl_->observed) {
         impl_->record(offset, width, false, value);
     }
     return value;
@@ -217,10 +238,19 @@ bool flash_bank::plain_reads() const {
     return impl_->chip[0]->array_mode() && (impl_->chips == 1 || impl_->chip[1]->array_mode());
 }
 
+const bool* flash_bank::plain_flag() const {
+    return &impl_->plain;
+}
+
+bool flash_bank::traced() const {
+    return impl_->trace != nullptr;
+}
+
 void flash_bank::power_on() {
     for (int k = 0; k < impl_->chips; ++k) {
         impl_->chip[k]->power_on();
     }
+    impl_->update_plain();
 }
 
 std::vector<std::uint8_t> flash_bank::lock_bits() const {
@@ -259,6 +289,28 @@ std::uint32_t flash_bank::lock_index(int chip, std::uint32_t chip_offset) const 
 
 void flash_bank::set_trace(std::vector<bus_access>* trace) {
     impl_->trace = trace;
+    impl_->observed = trace != nullptr || impl_->digest != nullptr;
+    impl_->update_plain();
+    if (trace != nullptr) {
+        // A traced bank takes the routed path.
+        bus_drop_fast_window(this);
+    }
+}
+
+void flash_bank::set_digest(access_digest* digest) {
+    impl_->digest = digest;
+    impl_->observed = impl_->trace != nullptr || digest != nullptr;
+}
+
+void access_digest::add(const bus_access& access) {
+    // FNV-1a over the four fields, each a 64-bit word.
+    constexpr std::uint64_t prime = 0x100000001B3;
+    const std::uint64_t words[] = {access.offset, access.width, access.write ? 1u : 0u,
+                                   access.value};
+    for (const std::uint64_t word : words) {
+        value = (value ^ word) * prime;
+    }
+    ++count;
 }
 
 op_counters flash_bank::counters() const {

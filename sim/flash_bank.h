@@ -55,6 +55,17 @@ struct bus_access {
     std::uint32_t value;
 };
 
+// A digest of the accesses that reach the model, in program order: each
+// access (offset, width, direction, and the value written or the answer read)
+// folds into value, and count counts them. Unlike the trace it leaves the
+// reads in read-array mode plain loads, so it sees the bus path the untraced
+// runs take.
+struct access_digest {
+    std::uint64_t value = 0xCBF29CE484222325; // FNV-1a offset basis
+    std::uint64_t count = 0;
+    void add(const bus_access& access);
+};
+
 // Operations the chips carried out (refused ones are not counted), for
 // estimates of the time the same work takes on real parts.
 struct op_counters {
@@ -89,6 +100,10 @@ class flash_bank final : public bus_device {
     // True while every chip is in read-array mode and no trace is set (with a
     // trace every read goes through the model so that it is recorded).
     bool plain_reads() const override;
+    // The same as plain_reads(), kept as the bank's state changes: the bus's
+    // fast window reads it before each load (stable while the bank lives).
+    const bool* plain_flag() const;
+    bool traced() const;
 
     // Read-array mode and cleared status in every chip; lock bits by model.
     void power_on();
@@ -102,8 +117,11 @@ class flash_bank final : public bus_device {
     std::uint32_t block_count(int chip) const;
     std::uint32_t lock_index(int chip, std::uint32_t chip_offset) const;
 
-    // Optional trace of every bus access (null: off).
+    // Optional trace of every bus access (null: off). A traced bank leaves
+    // the bus's fast window and takes the routed path.
     void set_trace(std::vector<bus_access>* trace);
+    // Optional digest of every access that reaches the model (null: off).
+    void set_digest(access_digest* digest);
 
     // Operations carried out since construction or reset_counters(), for the
     // whole bank or for one chip.

@@ -210,7 +210,7 @@ class InterruptedUpdate : public ::testing::TestWithParam<const board_kind*> {
 // While this process holds the lock the update cannot be inside a block, so
 // the kill lands between two blocks: each block is wholly old or wholly new.
 TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
-    board b(*GetParam(), "[faults]\nbusy_polls = 100\n");
+    board b(*GetParam(), "[faults]\nbusy_polls = 400\n");
     const std::uint32_t block = b.kind().block;
     const std::string image = rel::random_bytes(std::size_t{12} * block, 5);
     const std::string file = b.path("image.dat");

@@ -1,0 +1,264 @@
+// The fast window of the host bus against the routed path: the same driver
+// work, once with every access routed through the region table and once
+// through the fast window, must reach the model with the same accesses in the
+// same order (offset, width, direction, value, as a digest), leave the same
+// flash and lock bits, give the drivers the same answers and print the same.
+#include "flashdrv/chip.h"
+#include "flashdrv/flash16.h"
+#include "flashdrv/flash32.h"
+#include "platform/console.h"
+#include "sim/bus_router.h"
+#include "sim/flash_bank.h"
+#include "tests/flashdrv/flash_board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using flashdrv_test::chip;
+using flashdrv_test::kib;
+using flashdrv_test::pattern;
+
+// One chip or a pair over aligned storage, bound to the bus without a trace,
+// with a digest of the accesses that reach the model.
+class digest_board {
+  public:
+    digest_board(int chips, const sim::chip_config& low, const sim::chip_config& high) {
+        size_ = low.chip_size * static_cast<std::uint32_t>(chips);
+        storage_ = static_cast<flash_ptr>(std::aligned_alloc(std::size_t{256} * kib, size_));
+        if (storage_ == nullptr) {
+            throw std::bad_alloc();
+        }
+        std::memset(storage_, 0xFF, size_);
+        bank_ = new sim::flash_bank(storage_, chips, low, high);
+        bank_->set_digest(&digest_);
+        sim::bus_bind_region(storage_, size_, bank_, 0);
+    }
+    ~digest_board() {
+        sim::bus_unbind_region(storage_);
+        delete bank_;
+        std::free(storage_);
+    }
+    digest_board(const digest_board&) = delete;
+    digest_board& operator=(const digest_board&) = delete;
+
+    flash_ptr at(std::uint32_t offset) const { return storage_ + offset; }
+    std::uint32_t size() const { return size_; }
+    sim::flash_bank& bank() { return *bank_; }
+    const sim::access_digest& digest() const { return digest_; }
+    std::vector<std::uint8_t> flash() const { return {storage_, storage_ + size_}; }
+
+  private:
+    flash_ptr storage_ = nullptr;
+    std::uint32_t size_ = 0;
+    sim::flash_bank* bank_ = nullptr;
+    sim::access_digest digest_;
+};
+
+// What a run leaves to compare.
+struct outcome {
+    std::uint64_t digest = 0;
+    std::uint64_t accesses = 0;
+    std::vector<std::int64_t> answers; // the drivers' return values and reads
+    std::vector<std::uint8_t> flash;
+    std::vector<std::uint8_t> locks;
+    std::string printed;
+    bool fast_window_used = false;
+};
+
+// The work of a scenario: the attached driver, the board, and where the
+// answers go.
+using work = std::function<void(chip_desc&, digest_board&, std::vector<std::int64_t>&)>;
+
+struct scenario {
+    const char* name;
+    int chips;
+    sim::chip_config config; // both chips of a pair, but for `high`
+    std::function<void(sim::chip_config& low, sim::chip_config& high)> faults;
+    work steps;
+};
+
+sim::chip_config small(std::uint16_t device_code) {
+    return chip(device_code, 1024 * kib);
+}
+
+// Reads through the accessors, as the identify and dump code does: every
+// width the bus has, at even and odd units.
+void read_range(digest_board& b, int chips, std::uint32_t from, std::uint32_t length,
+                std::vector<std::int64_t>& answers) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t at = from; at < from + length; at += chips == 2 ? 4 : 2) {
+        sum = sum * 31 + (chips == 2 ? bus_read32(b.at(at)) : bus_read16(b.at(at)));
+    }
+    sum = sum * 31 + bus_read16(b.at(from + 2));
+    answers.push_back(static_cast<std::int64_t>(sum));
+}
+
+void write_lengths(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    // Odd lengths at places between buffers, a buffer's end and a block's end
+    // crossed; and one destination between two bus units, which the driver
+    // refuses.
+    const std::uint32_t block = d.sector_size;
+    answers.push_back(d.ops.erase_range(b.at(0), b.at(3 * block - 1)));
+    const std::uint32_t lengths[] = {1, 3, 37, 64, 65, 0x1001, block + 5};
+    std::uint32_t at = 12;
+    std::uint8_t seed = 1;
+    for (const std::uint32_t length : lengths) {
+        const std::vector<std::uint8_t> data = pattern(length, seed++);
+        answers.push_back(d.ops.write_buffer(data.data(), b.at(at), length));
+        at = (at + length + 7) / 4 * 4;
+    }
+    const std::vector<std::uint8_t> data = pattern(8, 40);
+    answers.push_back(d.ops.write_buffer(data.data(), b.at(at + 1), 8));
+}
+
+void erase_and_dump(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    const std::uint32_t block = d.sector_size;
+    const std::vector<std::uint8_t> data = pattern(std::size_t{2} * block, 9);
+    answers.push_back(d.ops.write_buffer(data.data(), b.at(block), 2 * block));
+    read_range(b, b.bank().chips(), block - 64, 256, answers);
+    answers.push_back(d.ops.erase_block(b.at(2 * block)));
+    answers.push_back(d.ops.erase_range(b.at(block / 2), b.at(block + 1)));
+    read_range(b, b.bank().chips(), 0, 3 * block, answers);
+    answers.push_back(static_cast<std::int64_t>(d.ops.read_status()));
+}
+
+void single_programs(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    answers.push_back(d.ops.erase_block(b.at(0)));
+    answers.push_back(d.ops.program_unit(b.at(6), 0x1234));
+    answers.push_back(d.ops.program_word(b.at(8), 0xA5A5C3C3));
+    answers.push_back(d.ops.program_word(b.at(8), 0x0F0F0F0F)); // clears more bits
+    answers.push_back(static_cast<std::int64_t>(d.ops.read_status()));
+    answers.push_back(static_cast<std::int64_t>(d.ops.identify(b.at(0))));
+    answers.push_back(d.ops.read_aux_id(b.at(0)));
+    answers.push_back(static_cast<std::int64_t>(d.ops.set_read_config(1)));
+    read_range(b, b.bank().chips(), 0, 64, answers);
+}
+
+void everything(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    write_lengths(d, b, answers);
+    erase_and_dump(d, b, answers);
+    single_programs(d, b, answers);
+}
+
+const auto no_faults = [](sim::chip_config&, sim::chip_config&) {};
+
+std::vector<scenario> scenarios() {
+    const std::uint32_t j3_block = 128 * kib;
+    return {
+        {"J3 chip", 1, small(0x0018), no_faults, everything},
+        {"J3 pair", 2, small(0x0018), no_faults, everything},
+        {"P30 chip, parameter blocks, locked at power-on", 1, small(0x8820), no_faults, everything},
+        {"P30 pair", 2, small(0x881C), no_faults, everything},
+        {"C3 top boot chip, no write buffer", 1, small(0x88C4), no_faults, everything},
+        {"S3 chip, 64 KB blocks", 1, small(0x00D4), no_faults, everything},
+        {"J3 pair, busy for 3 polls", 2, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config& hi) { lo.busy_polls = hi.busy_polls = 3; },
+         everything},
+        {"J3 chip, busy for 2 polls", 1, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config&) { lo.busy_polls = 2; }, everything},
+        {"J3 pair, high chip never ready", 2, small(0x0018),
+         [](sim::chip_config&, sim::chip_config& hi) { hi.never_ready = true; },
+         [](chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+             const std::vector<std::uint8_t> data = pattern(64, 3);
+             answers.push_back(d.ops.write_buffer(data.data(), b.at(0x40000), 64));
+             answers.push_back(static_cast<std::int64_t>(d.ops.read_status()));
+         }},
+        {"J3 chip, never ready", 1, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config&) { lo.never_ready = true; },
+         [](chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+             answers.push_back(d.ops.erase_block(b.at(0x20000)));
+         }},
+        {"J3 pair, an erase fails in the low chip", 2, small(0x0018),
+         [=](sim::chip_config& lo, sim::chip_config&) { lo.erase_fails = {j3_block}; }, everything},
+        {"J3 chip, a program fails", 1, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config&) { lo.program_fails = {0}; }, everything},
+        {"P30 pair, high chip's voltage low", 2, small(0x8821),
+         [](sim::chip_config&, sim::chip_config& hi) { hi.vpp_low = true; }, everything},
+        {"J3 pair, every block locked", 2, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config& hi) {
+             lo.locks = hi.locks = sim::lock_model::power_on_locked;
+         },
+         everything},
+    };
+}
+
+void drivers_power_on() {
+    flash16_power_on();
+    flash32_power_on();
+    console_power_on();
+    verbosity = 0;
+}
+
+outcome run(const scenario& s, bool fast) {
+    drivers_power_on();
+    sim::bus_set_fast_path(fast);
+    sim::chip_config low = s.config;
+    sim::chip_config high = s.config;
+    s.faults(low, high);
+    outcome out;
+    {
+        digest_board b(s.chips, low, high);
+        ::testing::internal::CaptureStdout();
+        chip_desc* d = s.chips == 2 ? attach_flash32(b.at(0)) : attach_flash16(b.at(0));
+        if (d != nullptr) {
+            s.steps(*d, b, out.answers);
+        }
+        out.printed = ::testing::internal::GetCapturedStdout();
+        out.answers.push_back(d != nullptr ? 1 : 0);
+        out.digest = b.digest().value;
+        out.accesses = b.digest().count;
+        out.flash = b.flash();
+        out.locks = b.bank().lock_bits();
+        out.fast_window_used = sim::bus_fast_window_bound();
+    }
+    sim::bus_set_fast_path(true);
+    drivers_power_on();
+    return out;
+}
+
+TEST(FastWindow, ReachesTheModelAsTheRoutedPathDoes) {
+    for (const scenario& s : scenarios()) {
+        SCOPED_TRACE(s.name);
+        const outcome routed = run(s, false);
+        const outcome fast = run(s, true);
+        EXPECT_FALSE(routed.fast_window_used);
+        EXPECT_TRUE(fast.fast_window_used);
+        EXPECT_GT(routed.accesses, 20u);
+        EXPECT_EQ(fast.accesses, routed.accesses);
+        EXPECT_EQ(fast.digest, routed.digest);
+        EXPECT_EQ(fast.answers, routed.answers);
+        EXPECT_TRUE(fast.flash == routed.flash);
+        EXPECT_EQ(fast.locks, routed.locks);
+        EXPECT_EQ(fast.printed, routed.printed);
+    }
+}
+
+// A trace takes a bank off the fast window, so that every read is recorded;
+// without it the window comes back.
+TEST(FastWindow, TracedBankTakesTheRoutedPath) {
+    drivers_power_on();
+    digest_board b(2, small(0x0018), small(0x0018));
+    (void)bus_read32(b.at(0x100));
+    EXPECT_TRUE(sim::bus_fast_window_bound());
+    std::vector<sim::bus_access> trace;
+    b.bank().set_trace(&trace);
+    EXPECT_FALSE(sim::bus_fast_window_bound());
+    (void)bus_read32(b.at(0x100));
+    EXPECT_FALSE(sim::bus_fast_window_bound());
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].offset, 0x100u);
+    b.bank().set_trace(nullptr);
+    (void)bus_read32(b.at(0x100));
+    EXPECT_TRUE(sim::bus_fast_window_bound());
+}
+
+} // namespace
