@@ -70,7 +70,19 @@ std::string timing_text(const flash_bank& bank) {
 
 bool save_timing(const std::filesystem::path& dir, const flash_bank& bank, std::string& error) {
     const std::string text = timing_text(bank);
-    return replace_file(dir / "timing.txt", text.data(), text.size(), error);
+    const std::filesystem::path path = dir / "timing.txt";
+    // Runs that count the same operations (every dump and check) find the
+    // file already saying this: it is left alone, without a write and a
+    // rename. Only a plain file of its own is taken as the record.
+    std::error_code status_error;
+    std::string saved;
+    std::string read_error;
+    if (std::filesystem::symlink_status(path, status_error).type() ==
+            std::filesystem::file_type::regular &&
+        read_board_file(path, text.size(), saved, read_error) && saved == text) {
+        return true;
+    }
+    return replace_file(path, text.data(), text.size(), error);
 }
 
 std::string timing_report(const std::filesystem::path& dir) {

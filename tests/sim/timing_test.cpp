@@ -1,8 +1,11 @@
 // The estimate of how long the model's operations take on the real parts.
 #include "sim/part_timing.h"
 #include "tests/sim/rig.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -68,6 +71,30 @@ TEST(PartTiming, TypicalTimesOfTheTwoPartClasses) {
     n.block_erases = 2;
     n.word_programs = 10;
     EXPECT_DOUBLE_EQ(sim::estimate_us(n, *j3), 2 * j3->block_erase + 10 * j3->word_program);
+}
+
+// timing.txt is written only when its text changes: a run that counts the
+// same keeps the file (the same inode: no new file renamed over it).
+TEST(PartTiming, SavedOnlyWhenTheTextChanges) {
+    test::temp_dir dir;
+    const std::string file = (dir / "timing.txt").string();
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    rig r(2, part(0x0018), part(0x0018));
+    std::string error;
+    ASSERT_TRUE(sim::save_timing(dir.path(), r.bank(), error)) << error;
+    const auto first = inode();
+    ASSERT_TRUE(sim::save_timing(dir.path(), r.bank(), error)) << error;
+    EXPECT_EQ(inode(), first);
+
+    r.erase(0);
+    settle(r);
+    ASSERT_TRUE(sim::save_timing(dir.path(), r.bank(), error)) << error;
+    EXPECT_EQ(test::read_file(file), sim::timing_text(r.bank()));
+    EXPECT_NE(test::read_file(file).find("1 block erases"), std::string::npos);
 }
 
 } // namespace
