@@ -68,8 +68,8 @@ inline constexpr std::uint32_t errors = erase_error | program_error | vpp_low | 
 } // namespace flash_status
 
 // Attach the driver to the flash whose window 0 starts at `window`.
-chip_desc* attach_flash16(flash_ptr window);
-chip_desc* attach_flash32(flash_ptr window);
+[[nodiscard]] chip_desc* attach_flash16(flash_ptr window);
+[[nodiscard]] chip_desc* attach_flash32(flash_ptr window);
 
 // Size of the erase block that holds `address` (a pointer into the chip).
 std::uint32_t get_sectorsize(flash_ptr address);
@@ -99,7 +99,7 @@ void spin_power_on();
 std::uint32_t boot_block_lookup(const chip_desc& desc, std::uint32_t offset);
 
 // Whether erase_range must skip the block; no block is reserved.
-bool is_block_reserved(flash_ptr block_start, flash_ptr block_end);
+[[nodiscard]] bool is_block_reserved(flash_ptr block_start, flash_ptr block_end);
 
 // Why the last failing operation failed. The operations answer only -1; the
 // drivers note here what the chips showed at the first failure since

@@ -29,11 +29,11 @@ constexpr std::uint32_t part_key(std::uint16_t device_code) {
 
 // Geometry for a key, scaled to `chips` chips side by side on the bus. A key
 // without a geometry row answers the default block size and chip size 0.
-part_geometry part_geometry_of(std::uint32_t key, std::uint32_t chips);
+[[nodiscard]] part_geometry part_geometry_of(std::uint32_t key, std::uint32_t chips);
 
 // Whether the single chip is erased and programmed (it always uses the buffer
 // for long runs), by its 16-bit device code.
-bool single_chip_accepts(std::uint16_t device_code);
+[[nodiscard]] bool single_chip_accepts(std::uint16_t device_code);
 
 // How the pair is programmed, by the device word it reads.
-part_writes pair_writes(std::uint32_t device_word);
+[[nodiscard]] part_writes pair_writes(std::uint32_t device_word);

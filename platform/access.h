@@ -9,15 +9,16 @@ inline constexpr std::int32_t flash_no_chip = -101;
 
 // Erases every block that holds a byte of [start, end), whole; a piece that
 // fails makes the result negative.
-std::int32_t flash_erase(std::uint32_t start, std::uint32_t end);
+[[nodiscard]] std::int32_t flash_erase(std::uint32_t start, std::uint32_t end);
 // Programs length bytes from buffer at the flash address.
-std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_t length);
+[[nodiscard]] std::int32_t flash_write(const void* buffer, std::uint32_t address,
+                                       std::uint32_t length);
 // The same into flash that reads erased: no unit or buffer program whose data
 // are all 0xFF is sent, since there it would change nothing.
-std::int32_t flash_write_over_erased(const void* buffer, std::uint32_t address,
-                                     std::uint32_t length);
+[[nodiscard]] std::int32_t flash_write_over_erased(const void* buffer, std::uint32_t address,
+                                                   std::uint32_t length);
 // Main block size of the attached chip.
-std::int32_t flash_sectorsize();
+[[nodiscard]] std::int32_t flash_sectorsize();
 // Size of the erase block that holds the flash address (a boot block or a
 // main block); 0 when no chip is attached.
 std::uint32_t flash_block_size_at(std::uint32_t address);

@@ -159,7 +159,9 @@ flash_ptr flash_setup(std::int32_t chip_number) {
 std::int32_t flash_teardown() {
     flash_layout& layout = *state.cur_layout;
     for (std::int32_t i = 0; i < layout.window_count; ++i) {
-        unmap_physical(layout.windows[i], window_size);
+        // At the end of the run a window that does not unmap holds nothing
+        // that could still be lost; the others are released all the same.
+        (void)unmap_physical(layout.windows[i], window_size);
         // The released range may be handed out again; keep no pointer into it.
         layout.windows[i] = nullptr;
     }

@@ -67,7 +67,9 @@ void* map_physical(std::uint32_t low, std::uint32_t high, std::uint32_t size, st
     const std::uint32_t protection =
         cached != 0 ? page_readwrite_physical : page_readwrite_physical_nocache;
     if (!bind_physical(base, phys_word, total, protection)) {
-        release_virtual(base);
+        // The mapping has failed already; giving the reservation back is all
+        // that is left to try.
+        (void)release_virtual(base);
         return nullptr;
     }
     return static_cast<std::uint8_t*>(base) + offset;

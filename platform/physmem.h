@@ -8,7 +8,7 @@
 // to the byte at the physical address, or null.
 void* map_physical(std::uint32_t low, std::uint32_t high, std::uint32_t size, std::uint8_t cached);
 // Releases the mapping whose first page holds pointer; size is not used.
-std::int32_t unmap_physical(void* pointer, std::uint32_t size);
+[[nodiscard]] std::int32_t unmap_physical(void* pointer, std::uint32_t size);
 
 // 1 for XScale, 0 for SA-1110.
 std::int32_t is_xscale();

@@ -32,16 +32,17 @@ std::uint32_t system_page_size();
 void* reserve_virtual(std::uint32_t size);
 // Binds reserved memory to physical memory; phys_shifted is the physical
 // address shifted right by 8.
-bool bind_physical(void* base, std::uint32_t phys_shifted, std::uint32_t size,
-                   std::uint32_t protection);
+[[nodiscard]] bool bind_physical(void* base, std::uint32_t phys_shifted, std::uint32_t size,
+                                 std::uint32_t protection);
 // Releases the whole reservation that starts at base.
-bool release_virtual(void* base);
+[[nodiscard]] bool release_virtual(void* base);
 
 // Registry, read only. Keys live under HKEY_LOCAL_MACHINE.
 using registry_key = void*;
 // 0 on success.
-std::int32_t registry_open(const char* subkey, registry_key* key);
-std::int32_t registry_query_dword(registry_key key, const char* value_name, std::uint32_t* value);
+[[nodiscard]] std::int32_t registry_open(const char* subkey, registry_key* key);
+[[nodiscard]] std::int32_t registry_query_dword(registry_key key, const char* value_name,
+                                                std::uint32_t* value);
 
 // Kernel I/O control request without buffers; returns when it is refused.
 inline constexpr std::uint32_t hal_request_reboot = 0x0101003C;

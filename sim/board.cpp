@@ -1381,7 +1381,7 @@ void board_close() {
     if (!state.open) {
         return;
     }
-    board_save_state();
+    (void)board_save_state(); // reports its own failure on standard error
     release_all_reservations();
     state.bank.reset();
     ::munmap(state.storage, state.desc.flash_size());

@@ -84,11 +84,11 @@ struct board_desc {
 
 // Parses board.toml text; source names the file in messages. On failure
 // error holds one line that names the file and the key.
-bool parse_board_config(std::string_view text, const std::string& source, board_config& config,
-                        std::string& error);
+[[nodiscard]] bool parse_board_config(std::string_view text, const std::string& source,
+                                      board_config& config, std::string& error);
 // Fills in the defaults and checks the combination (geometry, faults).
-bool resolve_board(const board_config& config, const std::string& source, board_desc& desc,
-                   std::string& error);
+[[nodiscard]] bool resolve_board(const board_config& config, const std::string& source,
+                                 board_desc& desc, std::string& error);
 // board.toml text holding every key that config sets; parse_board_config
 // reads it back to the same config.
 std::string format_board_config(const board_config& config);
@@ -107,12 +107,12 @@ std::filesystem::path board_dir_from_environment();
 // Reads a file of the board whole: it must be a regular file, and more than
 // max_bytes are never read (text then holds max_bytes + 1 bytes). A FIFO or a
 // device in its place is refused without waiting on it.
-bool read_board_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& text,
-                     std::string& error);
+[[nodiscard]] bool read_board_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                   std::string& text, std::string& error);
 // Writes a file whole: into a temporary of its own beside it, then renamed
 // over it. On failure the file is as it was and no temporary stays.
-bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                  std::string& error);
+[[nodiscard]] bool replace_file(const std::filesystem::path& path, const void* data,
+                                std::size_t size, std::string& error);
 
 // The name of the board's own file (board.toml, flash.bin, locks.bin,
 // events.log, timing.txt, the lock file) that path names in the board
@@ -126,16 +126,18 @@ const char* board_file_of(const std::filesystem::path& dir, int fd);
 // Writes board.toml, an erased flash.bin and the storage-card folder into dir
 // (created if needed). Refuses a directory that already holds a board.
 // Processes that create a board in one directory at once take turns.
-bool create_board(const std::filesystem::path& dir, const board_config& config, std::string& error);
+[[nodiscard]] bool create_board(const std::filesystem::path& dir, const board_config& config,
+                                std::string& error);
 
 // Reads the board of dir without opening it for a run (for the board tool).
-bool load_board_desc(const std::filesystem::path& dir, board_desc& desc, std::string& error);
+[[nodiscard]] bool load_board_desc(const std::filesystem::path& dir, board_desc& desc,
+                                   std::string& error);
 
 // Opens the board of dir for this run: creates the default board where dir
 // holds no board.toml (created_default tells), maps flash.bin, loads the lock
 // bits and powers the chips on.
-bool board_open(const std::filesystem::path& dir, std::string& error,
-                bool* created_default = nullptr);
+[[nodiscard]] bool board_open(const std::filesystem::path& dir, std::string& error,
+                              bool* created_default = nullptr);
 bool board_is_open();
 // The open board; only while board_is_open().
 const board_desc& board();
@@ -144,7 +146,7 @@ flash_bank& board_flash();
 // Writes the persistent lock bits to locks.bin (where the lock model keeps them)
 // and the estimate of the run on the real parts to timing.txt (sim/part_timing.h).
 // False, with one line on standard error per file, when one cannot be saved.
-bool board_save_state();
+[[nodiscard]] bool board_save_state();
 // Saves the state, releases every mapping and closes the board.
 void board_close();
 
@@ -162,9 +164,9 @@ void* phys_reserve(std::uint32_t size);
 // Binds [base, base + size) of a reservation to physical memory at phys: the
 // flash windows, the memory controller of the board's family or the reset
 // controller. Any other physical address fails.
-bool phys_bind(void* base, std::uint64_t phys, std::uint32_t size);
+[[nodiscard]] bool phys_bind(void* base, std::uint64_t phys, std::uint32_t size);
 // Releases the whole reservation that starts at base.
-bool phys_release(void* base);
+[[nodiscard]] bool phys_release(void* base);
 
 // Closes the board and forgets every reservation (for tests).
 void board_power_on();

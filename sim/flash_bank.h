@@ -45,7 +45,7 @@ struct chip_config {
 // Fills geometry, buffer code and lock model of a known device code from its
 // row of the parts table (sim/parts.h); false for an unknown code (the fields
 // are left alone).
-bool chip_defaults(std::uint16_t device_code, chip_config& config);
+[[nodiscard]] bool chip_defaults(std::uint16_t device_code, chip_config& config);
 
 // One bus access, for the optional trace.
 struct bus_access {

@@ -32,7 +32,8 @@ std::string timing_text(const flash_bank& bank);
 
 // Writes timing.txt of dir for the bank's operations; false with error set
 // when the file cannot be written.
-bool save_timing(const std::filesystem::path& dir, const flash_bank& bank, std::string& error);
+[[nodiscard]] bool save_timing(const std::filesystem::path& dir, const flash_bank& bank,
+                               std::string& error);
 
 // The section of the board report: the estimate of the last run, from
 // timing.txt of dir.

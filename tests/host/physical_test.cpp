@@ -26,7 +26,7 @@ std::uint8_t* map(std::uint32_t phys, std::uint32_t size) {
         return nullptr;
     }
     if (!bind_physical(base, phys >> 8, size, page_readwrite_physical_nocache)) {
-        release_virtual(base);
+        EXPECT_TRUE(release_virtual(base));
         return nullptr;
     }
     return static_cast<std::uint8_t*>(base);

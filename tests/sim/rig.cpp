@@ -48,7 +48,7 @@ std::size_t storage_offset(int chips, int chip, std::uint32_t chip_offset) {
 std::uint32_t chip_bytes(const sim::chip_config& config) {
     sim::chip_config c = config;
     if (c.chip_size == 0) {
-        sim::chip_defaults(c.device_code, c);
+        (void)sim::chip_defaults(c.device_code, c); // an unknown code keeps size 0
     }
     return c.chip_size;
 }
