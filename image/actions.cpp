@@ -58,8 +58,9 @@ void release_flash_lock(mutex_handle handle) {
 // ---------------------------------------------------------------------------
 // The flash as the windows show it.
 
+// The flash the chips hold inside the layout.
 std::uint32_t flash_size() {
-    return get_layout()->flash_size;
+    return usable_flash_size();
 }
 
 bool range_in_flash(std::uint32_t address, std::uint64_t size) {
@@ -488,18 +489,8 @@ std::uint32_t update_block_size() {
 }
 
 // Whether the image, placed at destination, may be written: the destination
-// on a block boundary and every byte inside the flash. address is where the
-// update was aimed before the placement.
-bool update_fits(const image_placement& placed, std::uint32_t address, std::uint64_t length,
-                 std::uint32_t block) {
-    // A bitmap record only moves a boot-record image onwards. A destination
-    // below the address given has wrapped round the 32-bit address range to
-    // the start of flash: the image really lies past its end.
-    if (placed.placement == placement_boot_record && placed.destination < address) {
-        const std::uint64_t step = static_cast<std::uint32_t>(placed.destination - address);
-        return check_flash_range("Update", address,
-                                 step + (placement_end(placed, length) - placed.destination));
-    }
+// on a block boundary and every byte inside the flash.
+bool update_fits(const image_placement& placed, std::uint64_t length, std::uint32_t block) {
     if (placed.destination % block != 0) {
         report_failure("Update Adr 0x%08x not aligned to Blocksize 0x%x\n\r",
                        static_cast<unsigned>(placed.destination), static_cast<unsigned>(block));
@@ -805,11 +796,12 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
     }
 
     const mutex_handle lock = take_flash_lock();
-    image_placement placed{placement_raw, address, {}, false, 0};
+    image_placement placed{placement_raw, address, {}, false, 0, false};
     bool ready = header_as_checked(file, path);
     if (ready) {
         place_from_header(checked.header_count, placed);
-        ready = update_fits(placed, address, checked.length, block);
+        // A bitmap record that cannot be was reported by the placement.
+        ready = placed.placement != placement_refused && update_fits(placed, checked.length, block);
     }
     if (ready && checked.too_long) {
         report_failure("Image %s has too many Blocks to check\n\r", path);

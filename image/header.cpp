@@ -25,7 +25,7 @@ std::uint8_t dump_header_bytes[image_header_size];
 bool read_flash_bitmap(std::uint32_t address, bitmap_record& out) {
     const flash_layout* layout = get_layout();
     if (layout == nullptr || static_cast<std::uint64_t>(address) + bitmap_head_size >
-                                 static_cast<std::uint64_t>(layout->flash_size)) {
+                                 static_cast<std::uint64_t>(usable_flash_size())) {
         return false;
     }
     const std::uint32_t window = address / window_size;
@@ -200,6 +200,10 @@ std::uint32_t bitmap_step(std::uint32_t bitmap_length, std::uint32_t block_size)
     return (span & ~(block_size - 1)) + block_size;
 }
 
+bool bitmap_fits(std::uint32_t address, std::uint32_t bitmap_length, std::uint32_t flash_size) {
+    return std::uint64_t{address} + bitmap_length + bitmap_head_size <= flash_size;
+}
+
 pbl_record decode_pbl_record(const std::uint8_t* flash) {
     return pbl_record{read_le32(flash + pbl_signature_offset),
                       static_cast<std::int16_t>(read_le16(flash + pbl_major_offset)),
@@ -221,7 +225,7 @@ std::uint32_t ram_top_load_address(const image_header& header, std::uint32_t ram
 image_placement plan_placement(const image_header& header, std::uint32_t destination,
                                std::uint32_t ram_size, const bitmap_record* bitmap,
                                std::uint32_t block_size) {
-    image_placement placed{placement_raw, destination, {}, false, 0};
+    image_placement placed{placement_raw, destination, {}, false, 0, false};
     const boot_record as_given{0, boot_record_signature, header.base_address, header.image_size,
                                header.entry_point};
     switch (image_type(header.type_word)) {
@@ -234,6 +238,7 @@ image_placement plan_placement(const image_header& header, std::uint32_t destina
             placed.record.load_address = load;
             placed.record.entry_point = header.entry_point + load + entry_alias_offset;
             if (bitmap != nullptr && is_bitmap_record(*bitmap)) {
+                placed.bitmap_found = true;
                 placed.bitmap_step = bitmap_step(bitmap->length, block_size);
                 placed.destination = destination + placed.bitmap_step;
             }
@@ -293,9 +298,15 @@ std::int32_t place_image(const std::uint8_t* header, std::uint8_t* record,
     }
     const image_placement placed = plan_placement(fields, destination, ram_size,
                                                   bitmap_readable ? &bitmap : nullptr, block_size);
+    if (placed.bitmap_found && !bitmap_fits(destination, bitmap.length, usable_flash_size())) {
+        report_failure("Bitmap Length 0x%08x at 0x%08x exceeds Flash Size 0x%08x\n\r",
+                       static_cast<unsigned>(bitmap.length), static_cast<unsigned>(destination),
+                       static_cast<unsigned>(usable_flash_size()));
+        return placement_refused;
+    }
     switch (placed.placement) {
     case placement_boot_record:
-        if (placed.bitmap_step != 0) {
+        if (placed.bitmap_found) {
             print_msg(msg_progress, "\n\rBitmap found ! inc flash dest 0x%08x ...\n\r",
                       static_cast<unsigned>(placed.bitmap_step));
         }

@@ -191,6 +191,12 @@ inline bool is_bitmap_record(const bitmap_record& record) {
 // How far a type-3 destination moves past a bitmap: the first block boundary
 // strictly above the record (a record of exactly one block moves two blocks).
 std::uint32_t bitmap_step(std::uint32_t bitmap_length, std::uint32_t block_size);
+// Whether a bitmap record of this length, standing at address, lies wholly in
+// a flash of flash_size bytes: its length + 24 bytes from its own address on.
+// A record that does not is not one the board can have (its length would
+// carry the image past the flash, or round 4 GB back to its start); the
+// update refuses the image.
+bool bitmap_fits(std::uint32_t address, std::uint32_t bitmap_length, std::uint32_t flash_size);
 
 // Inside the primary boot loader at the start of flash.
 struct pbl_record {
@@ -211,6 +217,7 @@ const std::uint8_t* find_pbl_record(const std::uint8_t* flash);
 // Placement: where the update puts an image and what comes first.
 
 enum : std::int32_t {
+    placement_refused = -1,    // place_image only: a bitmap record that cannot be
     placement_raw = 0,         // the whole file from its first byte, header included
     placement_plain = 1,       // the data after the header
     placement_boot_record = 2, // the boot record, then the data after the header
@@ -223,6 +230,7 @@ struct image_placement {
     boot_record record;        // placement_boot_record only
     bool below_ram_top;        // type 3 with load flag bit 0
     std::uint32_t bitmap_step; // 0 unless a bitmap moved the destination
+    bool bitmap_found;         // below_ram_top, and a bitmap record at the destination
 };
 
 // Whether the placement of this header needs the RAM size and the bitmap test.
@@ -261,6 +269,8 @@ std::uint32_t write_image_header(std::FILE* file, std::uint32_t address, std::ui
 // Places the image whose 512-byte header (type_word already reduced to its
 // low 5 bits) is given: builds the boot record at record for types 3 and 7,
 // and may replace or move destination. Reads the RAM size and the bitmap
-// record in flash when the type asks for it, and prints its lines.
+// record in flash when the type asks for it, and prints its lines. A bitmap
+// record that does not fit in the flash is reported (class 0x04) and gives
+// placement_refused, with nothing else printed and destination unchanged.
 std::int32_t place_image(const std::uint8_t* header, std::uint8_t* record,
                          std::uint32_t& destination);

@@ -14,11 +14,12 @@ std::uint32_t offset_of(std::uint32_t address) {
     return address % window_size;
 }
 
-// Whether the flash from first to last (inclusive) lies within the flash
-// and in windows that are mapped. Windows above a smaller chip alias its low
-// addresses, so an address beyond the flash would land on the boot loader.
+// Whether the flash from first to last (inclusive) lies within the flash the
+// chips hold and in windows that are mapped. Windows above a smaller chip
+// alias its low addresses, so an address beyond it would land on the boot
+// loader.
 bool in_mapped_flash(const flash_layout& layout, std::uint32_t first, std::uint32_t last) {
-    if (last < first || last >= layout.flash_size) {
+    if (last < first || last >= usable_flash_size()) {
         return false;
     }
     const std::uint32_t count = static_cast<std::uint32_t>(layout.window_count);

@@ -3,6 +3,8 @@
 #include "platform/console.h"
 #include "platform/physmem.h"
 
+#include <algorithm>
+
 namespace {
 
 // One 16-bit chip: boot loader, operating system, PSM and registry in 16 MB.
@@ -101,6 +103,20 @@ bool adjust_for_64mb(flash_layout& layout, std::uint32_t chip_size) {
     return true;
 }
 
+// Chips smaller than the layout, or of a size the driver does not know: the
+// run keeps the layout (the partition letters stay), and says once that the
+// flash beyond the chips is not used.
+void report_smaller_flash(const flash_layout& layout, std::uint32_t chip_size) {
+    constexpr std::uint32_t mbyte = 0x100000;
+    if (chip_size == 0) {
+        print_msg(msg_progress, " Found Flash of unknown Size, no Flash access....\n\r");
+    } else if (chip_size < layout.flash_size) {
+        print_msg(msg_progress, " Found %uMByte Flash, the %uMByte Layout is used up to it....\n\r",
+                  static_cast<unsigned>(chip_size / mbyte),
+                  static_cast<unsigned>(layout.flash_size / mbyte));
+    }
+}
+
 } // namespace
 
 flash_layout layout16 = default_layout16;
@@ -153,6 +169,7 @@ flash_ptr flash_setup(std::int32_t chip_number) {
     if (adjust_for_64mb(layout, chip->chip_size)) {
         print_msg(msg_progress, " Found 64MByte Flash....\n\r");
     }
+    report_smaller_flash(layout, chip->chip_size);
     return layout.windows[0];
 }
 
@@ -179,6 +196,14 @@ chip_desc* get_chip() {
         return nullptr;
     }
     return state.cur_layout->chips[state.chip_index];
+}
+
+std::uint32_t usable_flash_size() {
+    const flash_layout& layout = *state.cur_layout;
+    if (state.cur_chip == nullptr) {
+        return layout.flash_size;
+    }
+    return std::min(layout.flash_size, state.cur_chip->chip_size);
 }
 
 chip_desc* attached_chip() {

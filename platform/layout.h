@@ -46,6 +46,14 @@ flash_layout* get_layout();
 // The attached chip, null while no window 0 is mapped.
 chip_desc* get_chip();
 
+// The bytes of flash that the attached chips hold inside the layout: the
+// layout's flash_size, or the chips' size when they are smaller, or 0 when
+// their size is unknown (an identifier the driver has no geometry for). No
+// flash address at or above it is erased, programmed or dumped: windows
+// above smaller chips alias their low addresses, the boot loader. Without a
+// chip attached: the layout's flash_size.
+std::uint32_t usable_flash_size();
+
 // The chip the access layer works with; null when none is attached.
 chip_desc* attached_chip();
 

@@ -620,6 +620,53 @@ TEST(Update, UnalignedOrTooLongImagesAreRefusedBeforeAnyErase) {
     }
 }
 
+// A bitmap record whose length + 24 bytes do not fit in the flash from its
+// own address on is not one the board can have: the image is refused, the
+// record and everything else stay; one that fits moves the image and says so.
+TEST(Update, BitmapRecordThatCannotFitInTheFlashIsRefused) {
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        const std::uint32_t os = kind->block == 0x20000 ? 0x60000 : 0x80000;
+        const std::uint32_t room = kind->flash_size - os - 24;
+        struct length_case {
+            std::uint32_t length;
+            bool refused;
+        };
+        const length_case cases[] = {
+            {0xFFFFFFE8, true}, // the span wraps to 0: the image went over the record
+            {0xFFF80000, true},
+            {room + 1, true},
+            {room - 2 * kind->block, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind->name) + " length " + hex(c.length));
+            sim_board board(*kind);
+            std::string head(bitmap_head_size, '\0');
+            write_le32(reinterpret_cast<std::uint8_t*>(head.data()) + 4, bitmap_record_signature);
+            write_le32(reinterpret_cast<std::uint8_t*>(head.data()) + 12, c.length);
+            board.put(os, head);
+            const std::string file = board.path("os.dat");
+            test::write_file(file, image_file(3, 1, random_bytes(0x100, 24)));
+            const std::string before = board.flash();
+            const auto result = board.run({"/UO", "/F" + file, "/Q"});
+            if (!c.refused) {
+                EXPECT_EQ(result.exit_code, 0);
+                const std::uint32_t step = room - 2 * kind->block + 24 + kind->block;
+                EXPECT_NE(result.out.find("Bitmap found ! inc flash dest 0x" + hex(step)),
+                          std::string::npos);
+                EXPECT_TRUE(board.flash().substr(0, os + step) == before.substr(0, os + step));
+                continue;
+            }
+            EXPECT_EQ(result.exit_code, 255);
+            EXPECT_EQ(from(result.out, "Update "),
+                      joined({"Update ", file, " Adr: 0x", hex(os, 1),
+                              "\n\rBootheader Type 3\n\rRamSize 64 MByte\n\rBitmap Length 0x",
+                              hex(c.length), " at 0x", hex(os), " exceeds Flash Size 0x",
+                              hex(kind->flash_size), "\n\r"}));
+            EXPECT_TRUE(board.flash() == before);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The update writes exactly what the check read.
 
@@ -932,6 +979,77 @@ TEST(Erase, UnreadableRangeAfterSDoesNothingAndNamesTheWord) {
         EXPECT_EQ(board.after_startup(asked),
                   "Cannot read Address in /ES,80000\n\r\n\r Press 'e'to Exit !");
         EXPECT_TRUE(board.flash() == flash);
+    }
+}
+
+// Chips smaller than the layout, or of a size the driver does not know: no
+// address at or above what they hold is erased, programmed or dumped (the
+// windows above them alias the boot loader), and the start-up says so once.
+TEST(Erase, NothingPastTheChipsTheBoardHas) {
+    struct small_case {
+        board_kind kind;
+        std::string line; // of the start-up
+        std::uint32_t usable;
+        std::uint32_t reg_base;
+    };
+    const small_case boards[] = {
+        {{"chip16_8mb", "bus_width = 16\ndevice_code = 0x8820\n", 0x800000, 0x20000},
+         " Found 8MByte Flash, the 16MByte Layout is used up to it....\n\r",
+         0x800000,
+         0xF80000},
+        {{"pair_8mb_chips", "bus_width = 32\ndevice_code = 0x0017\n", 0x1000000, 0x40000},
+         " Found 16MByte Flash, the 32MByte Layout is used up to it....\n\r",
+         0x1000000,
+         0x1F80000},
+        {{"pair_unknown", "bus_width = 32\ndevice_code = 0x0015\n", 0x1000000, 0x40000},
+         " Found Flash of unknown Size, no Flash access....\n\r",
+         0,
+         0x1F80000},
+    };
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.kind.name);
+        sim_board board(b.kind);
+        const std::string before = board.flash();
+        const std::string& startup = board.startup();
+        EXPECT_NE(startup.find(b.line), std::string::npos) << startup;
+        EXPECT_EQ(startup.find(b.line), startup.rfind(b.line)) << "said once";
+
+        const std::string limit = " exceeds Flash Size 0x" + hex(b.usable) + "\n\r";
+        auto result = board.run({"/ER", "/Q"});
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(board.after_startup(result),
+                  joined({"Please Wait...Erase 0x", hex(b.reg_base), " Size 0x80000", limit}));
+        result = board.run({"/Y", "/Q"});
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(board.after_startup(result), joined({"Erase Registry 0x", hex(b.reg_base),
+                                                       "...0x00080000. Please Wait...Erase 0x",
+                                                       hex(b.reg_base), " Size 0x80000", limit}));
+        const std::string file = board.path("image.dat");
+        test::write_file(file, random_bytes(2 * b.kind.block, 25));
+        const std::string last = hex(b.kind.flash_size - b.kind.block, 1);
+        result = board.run({"/US" + last, "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_NE(result.out.find(joined({"Update 0x", hex(b.kind.flash_size - b.kind.block),
+                                          " Size 0x", hex(2 * b.kind.block, 1), limit})),
+                  std::string::npos)
+            << result.out;
+        result = board.run({"/DA", "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_NE(result.out.find("Dump 0x00000000 Size 0x" + hex(b.kind.flash_size * 2, 1)),
+                  std::string::npos)
+            << result.out;
+        EXPECT_TRUE(board.flash() == before);
+        if (b.usable == 0) {
+            continue;
+        }
+        // The chips' last block is theirs to erase.
+        result = board.run({"/ES" + last + "," + hex(b.kind.block, 1), "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(board.after_startup(result), "Please Wait...Erased !\n\r");
+        std::string expected = before;
+        expected.replace(b.kind.flash_size - b.kind.block, b.kind.block,
+                         std::string(b.kind.block, '\xFF'));
+        EXPECT_TRUE(board.flash() == expected);
     }
 }
 

@@ -343,15 +343,15 @@ TEST(Placement, BitmapOfExactlyOneBlockMovesTwoBlocksAndAForeignHeadNone) {
 }
 
 TEST(Placement, EndCountsTheBytesTheUpdateWrites) {
-    const image_placement raw{placement_raw, 0x1000, {}, false, 0};
-    const image_placement plain{placement_plain, 0x1000, {}, false, 0};
-    const image_placement record{placement_boot_record, 0x1000, {}, false, 0};
+    const image_placement raw{placement_raw, 0x1000, {}, false, 0, false};
+    const image_placement plain{placement_plain, 0x1000, {}, false, 0, false};
+    const image_placement record{placement_boot_record, 0x1000, {}, false, 0, false};
     EXPECT_EQ(placement_end(raw, 0x50000), 0x51000u);
     EXPECT_EQ(placement_end(plain, 512 + 0x100), 0x1100u);
     EXPECT_EQ(placement_end(plain, 300), 0x1000u);
     EXPECT_EQ(placement_end(record, 512), 0x1000u + 20);
     EXPECT_EQ(placement_end(record, 512 + 0x100), 0x1000u + 20 + 0x100);
-    const image_placement high{placement_raw, 0xFFFFF000, {}, false, 0};
+    const image_placement high{placement_raw, 0xFFFFF000, {}, false, 0, false};
     EXPECT_EQ(placement_end(high, 0x2000), 0x100001000u); // no wrap
 }
 

@@ -54,6 +54,13 @@ std::string hex(std::uint32_t value) {
     return text;
 }
 
+// A number as the utility prints it (%08x).
+std::string utility_hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
 std::uint32_t u32(const json::value& v) {
     return static_cast<std::uint32_t>(v.number);
 }
@@ -282,7 +289,8 @@ TEST_F(ImageTool, InfoTextShowsEveryField) {
                   "  destination  0x000C0000\n"
                   "  boot record  load address 0x03F00000, length 0x00050000, entry point "
                   "0xA3F01000\n"
-                  "  writes       0x000C0000 up to 0x00110014\n");
+                  "  writes       0x000C0000 up to 0x00110014\n"
+                  "  update       written\n");
 }
 
 // The board kind and RAM given to info change the placement as the update
@@ -338,13 +346,17 @@ TEST_F(ImageTool, InfoNotesAPlacementOutsideTheFlashOrOffABlock) {
     EXPECT_EQ(text.exit_code, 0); // the file itself is sound
     EXPECT_TRUE(text.out.ends_with("  writes       0x00FF8000 up to 0x01018000\n"
                                    "  note         ends past the 0x01000000 bytes of flash\n"
-                                   "  note         the destination is not on a block boundary\n"))
+                                   "  note         the destination is not on a block boundary\n"
+                                   "  update       refused: the destination is not on a block "
+                                   "boundary\n"))
         << text.out;
     // The last block of the flash, exactly: nothing to note.
     const std::string last = path("last.img");
     ASSERT_EQ(tool({"pack", in, "-o", last, "--type", "8", "--base", "0xFE0000"}).exit_code, 0);
     const test::run_result fits = tool({"info", "--bus", "16", last});
-    EXPECT_TRUE(fits.out.ends_with("  writes       0x00FE0000 up to 0x01000000\n")) << fits.out;
+    EXPECT_TRUE(fits.out.ends_with("  writes       0x00FE0000 up to 0x01000000\n"
+                                   "  update       written\n"))
+        << fits.out;
 }
 
 TEST_F(ImageTool, RefusalsAndTheirExitStatus) {
@@ -689,6 +701,74 @@ TEST_F(WithBoard, PackedOperatingSystemLandsWhereInfoSaid) {
     const std::size_t block_end = (end + 0x3FFFF) & ~std::size_t{0x3FFFF};
     EXPECT_TRUE(after.substr(end, block_end - end) == std::string(block_end - end, '\xFF'));
     EXPECT_TRUE(after.substr(block_end) == flash_.substr(block_end));
+}
+
+// For every bitmap length, info predicts what the update does with a type-3
+// image below the top of RAM: the step it takes, where the image goes, or
+// why it refuses it (a record that does not fit in the flash, an image that
+// would end past it), on both bus widths. The lengths are the edges around
+// 2^32, the flash size and the block size.
+TEST_F(WithBoard, InfoPredictsTheBitmapStepOfTheUpdateForEveryLength) {
+    struct board_case {
+        const char* toml;
+        const char* bus;
+        std::uint32_t flash_size, block, os_base;
+    };
+    const board_case boards[] = {
+        {"bus_width = 16\ndevice_code = 0x0018\n", "16", 0x1000000, 0x20000, 0x60000},
+        {"bus_width = 32\ndevice_code = 0x0018\n", "32", 0x2000000, 0x40000, 0x80000},
+    };
+    const std::string image = path("os.img");
+    ASSERT_EQ(tool({"pack", put("os.bin", random_bytes(0x100, 30)), "-o", image, "--type", "3",
+                    "--below-ram-top"})
+                  .exit_code,
+              0);
+    for (const board_case& b : boards) {
+        make(b.toml, b.flash_size);
+        // A record of this length ends exactly at the end of flash.
+        const std::uint32_t room =
+            b.flash_size - b.os_base - static_cast<std::uint32_t>(bitmap_head_size);
+        const std::uint32_t lengths[] = {
+            0,          b.block - 25,       b.block - 24,   b.block - 23,
+            0x1234,     room - 3 * b.block, room - b.block, room,
+            room + 1,   0x7FFFFFFF,         0xFFF80000,     0xFFFBFFE7,
+            0xFFFFFFE7, 0xFFFFFFE8,         0xFFFFFFFF,
+        };
+        for (const std::uint32_t length : lengths) {
+            SCOPED_TRACE(std::string(b.bus) + "-bit, bitmap length " + hex(length));
+            std::string head(bitmap_head_size, '\0');
+            write_le32(reinterpret_cast<std::uint8_t*>(head.data()) + 4, bitmap_record_signature);
+            write_le32(reinterpret_cast<std::uint8_t*>(head.data()) + 12, length);
+            std::string contents = flash();
+            contents.replace(b.os_base, head.size(), head);
+            test::write_file(board_ / "flash.bin", contents);
+
+            const json::value plan =
+                info_json({"--bus", b.bus, "--bitmap", std::to_string(length), image})["update"];
+            const test::run_result run = romwarden({"/UO", "/F" + image, "/Q"});
+            const json::value& refused = plan["refused"];
+            if (refused.is_null()) {
+                ASSERT_EQ(run.exit_code, 0) << run.out;
+                EXPECT_NE(run.out.find("Bitmap found ! inc flash dest " +
+                                       utility_hex(u32(plan["bitmap_step"]))),
+                          std::string::npos)
+                    << run.out;
+                const std::uint32_t destination = u32(plan["destination"]);
+                EXPECT_EQ(read_le32(raw(flash()) + destination + 4), boot_record_signature);
+                EXPECT_TRUE(flash().substr(0, destination) == contents.substr(0, destination));
+                continue;
+            }
+            EXPECT_EQ(run.exit_code, 255) << run.out;
+            // The step is taken, and shown, unless the record itself is refused.
+            const bool bitmap_refused =
+                refused.text == "the bitmap record does not fit in the flash";
+            EXPECT_EQ(run.out.find("Bitmap found") == std::string::npos, bitmap_refused) << run.out;
+            const std::string why =
+                bitmap_refused ? "Bitmap Length " + utility_hex(length) : "Update 0x";
+            EXPECT_NE(run.out.find(why), std::string::npos) << refused.text << "\n" << run.out;
+            EXPECT_TRUE(flash() == contents) << "a refused update changed the flash";
+        }
+    }
 }
 
 } // namespace

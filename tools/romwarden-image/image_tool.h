@@ -64,12 +64,18 @@ struct board_kind {
 // Where the update puts the file and what it writes first.
 struct update_plan {
     flash_layout layout;
+    std::uint32_t flash_size; // what the chips hold inside the layout
     std::uint32_t block_size;
     std::uint32_t ram_size;
     std::uint32_t given; // the address given to the update
     image_placement placed;
+    bool bitmap_fits;  // a bitmap record found lies inside the flash
     std::uint64_t end; // one past the last byte written
 };
+// Why the utility's update refuses the plan before it erases anything: a
+// bitmap record that does not fit in the flash, data past the end of flash,
+// a destination off a block boundary; null when it writes it.
+const char* refusal_of(const update_plan& plan);
 update_plan plan_update(const file_facts& facts, const board_kind& board);
 
 // The text and the JSON object (one line) of info, and verify's line.

@@ -2,6 +2,8 @@
 // the update would put the image on a given board kind.
 #include "tools/romwarden-image/image_tool.h"
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -152,17 +154,21 @@ std::string header_text(const file_facts& facts) {
 
 std::string plan_text(const update_plan& plan) {
     const image_placement& placed = plan.placed;
-    std::string text = format("Update to 0x%08X on a %d-bit bus with 0x%08X bytes of flash, 0x%08X "
-                              "bytes of RAM and blocks of 0x%X bytes:\n",
-                              plan.given, plan.layout.bus_width, plan.layout.flash_size,
-                              plan.ram_size, plan.block_size);
+    std::string text =
+        format("Update to 0x%08X on a %d-bit bus with 0x%08X bytes of flash, 0x%08X "
+               "bytes of RAM and blocks of 0x%X bytes:\n",
+               plan.given, plan.layout.bus_width, plan.flash_size, plan.ram_size, plan.block_size);
     text += line("placement", placement_text(placed.placement));
     if (placed.below_ram_top) {
-        text += line("bitmap", placed.bitmap_step != 0
-                                   ? "a bitmap record at " + hex(plan.given) +
-                                         " moves the image by " + hex(placed.bitmap_step)
-                                   : std::string("none at the address (--bitmap LENGTH when the "
-                                                 "board has one)"));
+        std::string bitmap = "none at the address (--bitmap LENGTH when the board has one)";
+        if (placed.bitmap_found && !plan.bitmap_fits) {
+            bitmap = "a bitmap record at " + hex(plan.given) +
+                     " that does not fit in the flash: the update refuses the image";
+        } else if (placed.bitmap_found) {
+            bitmap = "a bitmap record at " + hex(plan.given) + " moves the image by " +
+                     hex(placed.bitmap_step);
+        }
+        text += line("bitmap", bitmap);
     }
     text += line("destination", hex(placed.destination));
     if (placed.placement == placement_boot_record) {
@@ -171,12 +177,15 @@ std::string plan_text(const update_plan& plan) {
                                         hex(placed.record.entry_point));
     }
     text += line("writes", hex(placed.destination) + " up to " + hex(plan.end));
-    if (plan.end > plan.layout.flash_size) {
-        text += line("note", "ends past the " + hex(plan.layout.flash_size) + " bytes of flash");
+    if (plan.end > plan.flash_size) {
+        text += line("note", "ends past the " + hex(plan.flash_size) + " bytes of flash");
     }
     if (placed.destination % plan.block_size != 0) {
         text += line("note", "the destination is not on a block boundary");
     }
+    const char* refusal = refusal_of(plan);
+    text += line("update",
+                 refusal != nullptr ? std::string("refused: ") + refusal : std::string("written"));
     return text;
 }
 
@@ -266,16 +275,20 @@ std::string json_plan(const update_plan& plan) {
             format("{\"load_address\":%u,\"length\":%u,\"entry_point\":%u}",
                    placed.record.load_address, placed.record.length, placed.record.entry_point);
     }
+    const char* refusal = refusal_of(plan);
     return format("{\"bus\":%d,\"flash_size\":%u,\"ram\":%u,\"block_size\":%u,\"address\":%u,"
                   "\"placement\":\"%s\",\"destination\":%u,\"bitmap_step\":%u,\"end\":%llu,"
                   "\"boot_record\":",
-                  plan.layout.bus_width, plan.layout.flash_size, plan.ram_size, plan.block_size,
+                  plan.layout.bus_width, plan.flash_size, plan.ram_size, plan.block_size,
                   plan.given, placement_key(placed.placement), placed.destination,
                   placed.bitmap_step, static_cast<unsigned long long>(plan.end)) +
            record +
-           format(",\"past_flash_end\":%s,\"block_aligned\":%s}",
-                  plan.end > plan.layout.flash_size ? "true" : "false",
-                  placed.destination % plan.block_size == 0 ? "true" : "false");
+           format(",\"bitmap_found\":%s,\"bitmap_fits\":%s,\"past_flash_end\":%s,"
+                  "\"block_aligned\":%s,\"refused\":",
+                  placed.bitmap_found ? "true" : "false", plan.bitmap_fits ? "true" : "false",
+                  plan.end > plan.flash_size ? "true" : "false",
+                  placed.destination % plan.block_size == 0 ? "true" : "false") +
+           (refusal != nullptr ? json_string(refusal) : std::string("null")) + "}";
 }
 
 } // namespace
@@ -293,8 +306,31 @@ update_plan plan_update(const file_facts& facts, const board_kind& board) {
     // an unknown type, raw.
     plan.placed = plan_placement(facts.header, plan.given, plan.ram_size,
                                  board.bitmap_size ? &bitmap : nullptr, plan.block_size);
+    // Chips smaller than the layout: the update stays below what they hold.
+    plan.flash_size = board.flash_size != 0 ? std::min(plan.layout.flash_size, board.flash_size)
+                                            : plan.layout.flash_size;
+    plan.bitmap_fits =
+        !plan.placed.bitmap_found || bitmap_fits(plan.given, bitmap.length, plan.flash_size);
+    if (!plan.bitmap_fits) {
+        // Refused before the step is taken: nothing moves.
+        plan.placed.destination = plan.given;
+        plan.placed.bitmap_step = 0;
+    }
     plan.end = placement_end(plan.placed, facts.length);
     return plan;
+}
+
+const char* refusal_of(const update_plan& plan) {
+    if (!plan.bitmap_fits) {
+        return "the bitmap record does not fit in the flash";
+    }
+    if (plan.placed.destination % plan.block_size != 0) {
+        return "the destination is not on a block boundary";
+    }
+    if (plan.end > plan.flash_size) {
+        return "the image ends past the end of flash";
+    }
+    return nullptr;
 }
 
 std::string info_text(const file_facts& facts, const update_plan& plan) {
