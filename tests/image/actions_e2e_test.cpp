@@ -1025,7 +1025,7 @@ TEST(Erase, NothingPastTheChipsTheBoardHas) {
                                                        "...0x00080000. Please Wait...Erase 0x",
                                                        hex(b.reg_base), " Size 0x80000", limit}));
         const std::string file = board.path("image.dat");
-        test::write_file(file, random_bytes(2 * b.kind.block, 25));
+        test::write_file(file, random_bytes(std::size_t{2} * b.kind.block, 25));
         const std::string last = hex(b.kind.flash_size - b.kind.block, 1);
         result = board.run({"/US" + last, "/F" + file, "/Q"});
         EXPECT_EQ(result.exit_code, 255);
