@@ -169,8 +169,21 @@ struct flash_bank::impl {
             chip[(offset >> 1) & 1]->write(unit, low);
             return;
         }
-        chip[0]->write(unit, low);
-        chip[1]->write(unit, high);
+        nor_chip& lo = *chip[0];
+        nor_chip& hi = *chip[1];
+        if (lo.idle() && hi.idle() && (low & 0xFF) == (high & 0xFF)) {
+            // The same command byte to two chips with no sequence open: one
+            // decode for both where it only chooses a read mode or clears.
+            const nor_chip::mode_change change =
+                nor_chip::mode_change_of(static_cast<std::uint8_t>(low));
+            if (change != nor_chip::mode_change::other) {
+                lo.take_mode_change(change);
+                hi.take_mode_change(change);
+                return;
+            }
+        }
+        lo.write(unit, low);
+        hi.write(unit, high);
     }
 };
 

@@ -281,6 +281,42 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
     }
 }
 
+namespace {
+constexpr std::array<nor_chip::mode_change, 256> mode_change_table() {
+    std::array<nor_chip::mode_change, 256> table{};
+    table[code::read_array] = nor_chip::mode_change::array;
+    table[code::read_identifier] = nor_chip::mode_change::identifier;
+    table[code::read_status] = nor_chip::mode_change::status;
+    table[code::cfi_query] = nor_chip::mode_change::cfi;
+    table[code::clear_status] = nor_chip::mode_change::clear_status;
+    return table;
+}
+} // namespace
+
+const std::array<nor_chip::mode_change, 256> nor_chip::mode_changes = mode_change_table();
+
+void nor_chip::take_mode_change(mode_change change) {
+    switch (change) {
+    case mode_change::array:
+        mode_ = read_mode::array;
+        return;
+    case mode_change::identifier:
+        mode_ = read_mode::identifier;
+        return;
+    case mode_change::status:
+        mode_ = read_mode::status;
+        return;
+    case mode_change::cfi:
+        mode_ = read_mode::cfi;
+        return;
+    case mode_change::clear_status:
+        status_ = 0;
+        return;
+    case mode_change::other:
+        return;
+    }
+}
+
 void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
     switch (code) {
     case code::read_array:

@@ -73,6 +73,15 @@ class nor_chip {
             step_ = step::buffer_confirm;
         }
     }
+    // The commands that only choose the read mode or clear the status leave
+    // a chip with no sequence open as it was otherwise: a pair whose chips
+    // both have none decodes such a command once for both.
+    enum class mode_change : std::uint8_t { other, array, identifier, status, cfi, clear_status };
+    static mode_change mode_change_of(std::uint8_t code) { return mode_changes[code]; }
+    bool idle() const { return step_ == step::none; }
+    // The same as write_step of the command while idle().
+    void take_mode_change(mode_change change);
+
     // In read-array mode with no command sequence open and no operation
     // running: a read gives the stored unit.
     bool array_mode() const { return mode_ == read_mode::array && step_ == step::none; }
@@ -106,6 +115,7 @@ class nor_chip {
     enum class operation { word_program, buffer_program, block_erase, lock_set, lock_clear };
 
     static constexpr std::uint8_t ready_bit = 0x80; // status bit 7
+    static const std::array<mode_change, 256> mode_changes;
     std::uint16_t read_unit(std::uint32_t unit);
     void write_step(std::uint32_t unit, std::uint16_t value);
     std::uint16_t read_identifier(std::uint32_t unit) const;
