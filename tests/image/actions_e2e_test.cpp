@@ -1248,6 +1248,16 @@ TEST(Keep, ImageEqualToTheFlashIsKeptWholeAndNothingReachesTheChips) {
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {}));
         EXPECT_TRUE(board.flash() == flash);
 
+        // The block lines are transfer detail, the tally progress.
+        const auto progress = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q", "/V2"});
+        EXPECT_EQ(from(progress.out, "Update "),
+                  joined({"Update ", file, " Adr: 0x", hex(start, 1),
+                          "\n\rKept 4 of 4 Blocks\n\r\n\r Wrote ", std::to_string(length), " [0x",
+                          hex(length), "] Bytes"}));
+        EXPECT_EQ(
+            board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q", "/V1"}).out.find("Kept"),
+            std::string::npos);
+
         // Data behind a short end is no match: that block is written again.
         flash[start + length + 7] = '\x5A';
         board.set_flash(flash);
