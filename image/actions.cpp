@@ -151,6 +151,89 @@ bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& fai
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The cause of a failure, as the chips' status showed it.
+
+// The error bits of one chip's status, in the order they are told apart: a
+// low programming voltage or a locked block also set the erase or program
+// bit, and those two together mean a command sequence the chip refused.
+struct status_cause {
+    std::uint32_t bits;
+    const char* phrase;
+};
+constexpr std::array<status_cause, 5> status_causes{{
+    {flash_status::vpp_low, "VPP low"},
+    {flash_status::block_locked, "block locked"},
+    {flash_status::erase_error | flash_status::program_error, "command sequence error"},
+    {flash_status::erase_error, "erase error"},
+    {flash_status::program_error, "program error"},
+}};
+constexpr std::uint32_t chip_status_bits = 0xFFFF;
+
+// The phrase for one chip's status unit; null when it shows ready and clean.
+const char* chip_cause(std::uint32_t status) {
+    if ((status & flash_status::ready) == 0) {
+        return "no ready status";
+    }
+    for (const status_cause& cause : status_causes) {
+        if ((status & cause.bits) == cause.bits) {
+            return cause.phrase;
+        }
+    }
+    return nullptr;
+}
+
+// The cause text is formatted here; the actions use no heap.
+char cause_text[96];
+
+// " (cause)" for a failure inside [block, block + size): one phrase, or on a
+// pair the chip that reports it when only one does (both, when they differ).
+// otherwise when the chips showed nothing there.
+const char* failure_cause(std::uint32_t block, std::uint32_t size, const char* otherwise) {
+    const flash_failure failure = flash_last_failure();
+    if (!failure.noted || failure.address - block >= size) {
+        return otherwise;
+    }
+    if (failure.unsupported) {
+        return " (chip not supported)";
+    }
+    const char* low = chip_cause(failure.status & chip_status_bits);
+    const char* high = get_layout()->bus_width == 32 ? chip_cause(failure.status >> 16) : nullptr;
+    if (low != nullptr && high != nullptr && std::strcmp(low, high) != 0) {
+        std::snprintf(cause_text, sizeof cause_text, " (low chip: %s, high chip: %s)", low, high);
+    } else if (low != nullptr && high != nullptr) {
+        std::snprintf(cause_text, sizeof cause_text, " (%s)", low);
+    } else if (low != nullptr) {
+        std::snprintf(cause_text, sizeof cause_text,
+                      get_layout()->bus_width == 32 ? " (low chip: %s)" : " (%s)", low);
+    } else if (high != nullptr) {
+        std::snprintf(cause_text, sizeof cause_text, " (high chip: %s)", high);
+    } else {
+        return otherwise;
+    }
+    return cause_text;
+}
+
+// A block that reads back with data after the chips said it was erased.
+constexpr const char* not_blank = " (not blank after erase)";
+
+// The first byte of [address, address + length) that does not read as
+// expected (erased when expected is null); false when there is none.
+bool first_difference(std::uint32_t address, const std::uint8_t* expected, std::uint32_t length,
+                      std::uint32_t& at, std::uint8_t& wanted, std::uint8_t& found) {
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const std::uint8_t want = expected != nullptr ? expected[i] : erased_byte;
+        const std::uint8_t have = *flash_at(address + i);
+        if (have != want) {
+            at = address + i;
+            wanted = want;
+            found = have;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reports a range that the flash does not hold; true when it is usable.
 bool check_flash_range(const char* what, std::uint32_t address, std::uint64_t size) {
     if (!range_in_flash(address, size)) {
@@ -554,9 +637,11 @@ bool block_holds(std::uint32_t destination, std::uint32_t block, std::uint32_t l
 bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t length) {
     print_msg(msg_transfer, "\rE:0x%08x,0x%04x:", static_cast<unsigned>(destination),
               static_cast<unsigned>(block));
+    flash_clear_failure();
     if (flash_erase(destination, destination + block) < 0 ||
         !flash_reads(destination, nullptr, block)) {
-        report_failure("Erase failed at 0x%08x\n\r", static_cast<unsigned>(destination));
+        report_failure("Erase failed at 0x%08x%s\n\r", static_cast<unsigned>(destination),
+                       failure_cause(destination, block, not_blank));
         return false;
     }
     print_msg(msg_transfer, "W:0x%08x,0x%04x ", static_cast<unsigned>(destination),
@@ -565,16 +650,27 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     // programmed as erased, not from what the buffer held before.
     const std::uint32_t padded = (length + bus_unit - 1) / bus_unit * bus_unit;
     std::memset(io_buffer + length, erased_byte, padded - length);
+    flash_clear_failure();
     const std::int32_t written = keep_unchanged != 0
                                      ? flash_write_over_erased(io_buffer, destination, length)
                                      : flash_write(io_buffer, destination, length);
     if (written < 0) {
-        report_failure("Write failed at 0x%08x\n\r", static_cast<unsigned>(destination));
+        report_failure("Write failed at 0x%08x%s\n\r", static_cast<unsigned>(destination),
+                       failure_cause(destination, block, ""));
         return false;
     }
     if (!flash_reads(destination, io_buffer, length) ||
         !flash_reads(destination + length, nullptr, block - length)) {
-        report_failure("Verify failed at 0x%08x\n\r", static_cast<unsigned>(destination));
+        // Only now, byte by byte: where and what.
+        std::uint32_t at = destination;
+        std::uint8_t wanted = 0;
+        std::uint8_t found = 0;
+        if (!first_difference(destination, io_buffer, length, at, wanted, found)) {
+            first_difference(destination + length, nullptr, block - length, at, wanted, found);
+        }
+        report_failure("Verify failed at 0x%08x (0x%08x: expected 0x%02x, found 0x%02x)\n\r",
+                       static_cast<unsigned>(destination), static_cast<unsigned>(at),
+                       static_cast<unsigned>(wanted), static_cast<unsigned>(found));
         return false;
     }
     return true;
@@ -846,13 +942,16 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
         // Every block that holds a byte of the range is erased whole, and is
         // then read back whole: a block that kept its data fails the erase
         // even where the range's own bytes happened to read erased before.
+        flash_clear_failure();
         const std::int32_t erased = keep_unchanged != 0
                                         ? erase_blocks_with_data(address, size, tally)
                                         : flash_erase(address, address + size);
         const std::uint32_t first_block = flash_block_size_at(address);
         std::uint32_t failed_at = first_block == 0 ? address : address - address % first_block;
         if (!blocks_erased(address, size, failed_at) || erased < 0) {
-            report_failure("Erase failed at 0x%08x\n\r", static_cast<unsigned>(failed_at));
+            const std::uint32_t failed_block = flash_block_size_at(failed_at);
+            report_failure("Erase failed at 0x%08x%s\n\r", static_cast<unsigned>(failed_at),
+                           failure_cause(failed_at, failed_block, not_blank));
             result = -1;
         }
     }

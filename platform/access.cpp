@@ -112,3 +112,22 @@ std::int32_t flash_sectorsize() {
     }
     return static_cast<std::int32_t>(chip->sector_size);
 }
+
+void flash_clear_failure() {
+    clear_flash_fault();
+}
+
+flash_failure flash_last_failure() {
+    const flash_fault& fault = last_flash_fault();
+    const flash_layout& layout = *get_layout();
+    const auto at = reinterpret_cast<std::uintptr_t>(fault.address);
+    for (int w = 0; fault.noted && w < max_windows; ++w) {
+        const auto window = reinterpret_cast<std::uintptr_t>(layout.windows[w]);
+        if (window != 0 && at >= window && at - window < window_size) {
+            const auto offset = static_cast<std::uint32_t>(at - window);
+            return {true, fault.unsupported, fault.status,
+                    static_cast<std::uint32_t>(w) * window_size + offset};
+        }
+    }
+    return {false, false, 0, 0};
+}

@@ -22,3 +22,15 @@ inline constexpr std::int32_t flash_no_chip = -101;
 // Size of the erase block that holds the flash address (a boot block or a
 // main block); 0 when no chip is attached.
 std::uint32_t flash_block_size_at(std::uint32_t address);
+
+// What the chips showed at the first failure since flash_clear_failure, for
+// naming the cause beside the block that failed.
+struct flash_failure {
+    bool noted;
+    bool unsupported;      // the chips' identifier rules erase and programming out
+    std::uint32_t status;  // the status unit (a pair: the high chip in bits 16-31)
+    std::uint32_t address; // the flash address it was read at
+};
+void flash_clear_failure();
+// noted is false also when the address lies in no mapped window.
+flash_failure flash_last_failure();

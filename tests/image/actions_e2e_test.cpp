@@ -909,9 +909,9 @@ TEST(Erase, EveryBlockHoldingAByteOfTheRangeIsErasedWholeAndReadBack) {
     };
     const range_case cases[] = {
         {"16 bytes of a block that refuses", &chip16_16mb, "erase_fails = [0]", "/ES0,10", 0, 0,
-         "Erase failed at 0x00000000\n\r"},
+         "Erase failed at 0x00000000 (erase error)\n\r"},
         {"one byte, the high chip never ready", &pair_16mb, "never_ready = \"high\"", "/ES0,1", 0,
-         0, "Erase failed at 0x00000000\n\r"},
+         0, "Erase failed at 0x00000000 (high chip: no ready status)\n\r"},
         {"last byte the first of a block, 16-bit", &chip16_16mb, "", "/ES0,20001", 0, 0x40000,
          "Erased !\n\r"},
         {"last byte the first of a block, pair", &pair_16mb, "", "/ES40000,40001", 0x40000, 0xC0000,
@@ -1089,15 +1089,17 @@ void run_fault_case(const fault_case& c) {
 TEST(Faults, UpdateStopsAtTheFirstFailingBlock) {
     const fault_case cases[] = {
         {"erase fails", &pair_16mb, "erase_fails = [0x140000]", 0x140000,
-         "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000 (erase error)\n\r"},
         {"program fails", &pair_16mb, "program_fails = [0x140000]", 0x140000,
-         "\rE:0x00140000,0x40000:W:0x00140000,0x40000 Write failed at 0x00140000\n\r"},
+         "\rE:0x00140000,0x40000:W:0x00140000,0x40000 Write failed at 0x00140000 (program "
+         "error)\n\r"},
         {"program fails, 16-bit chip", &chip16_16mb, "program_fails = [0xA0000]", 0xA0000,
-         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000\n\r"},
+         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000 (program "
+         "error)\n\r"},
         {"high chip never ready", &pair_16mb, "never_ready = \"high\"", 0x100000,
-         "\rE:0x00100000,0x40000:Erase failed at 0x00100000\n\r"},
+         "\rE:0x00100000,0x40000:Erase failed at 0x00100000 (high chip: no ready status)\n\r"},
         {"chip never ready, 16-bit chip", &chip16_32mb, "never_ready = \"low\"", 0x80000,
-         "\rE:0x00080000,0x20000:Erase failed at 0x00080000\n\r"},
+         "\rE:0x00080000,0x20000:Erase failed at 0x00080000 (no ready status)\n\r"},
     };
     for (const auto& c : cases) {
         run_fault_case(c);
@@ -1129,14 +1131,15 @@ TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
     auto result = board.run({"/Y", "/Q"});
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_EQ(board.after_startup(result), "Erase Registry 0x01f80000...0x00080000. Please "
-                                           "Wait...Erase failed at 0x01fc0000\n\r");
+                                           "Wait...Erase failed at 0x01fc0000 (erase error)\n\r");
     std::string expected = before;
     expected.replace(0x1F80000, 0x40000, std::string(0x40000, '\xFF'));
     EXPECT_TRUE(board.flash() == expected);
 
     result = board.run({"/ES1FC0000,40000", "/Q"});
     EXPECT_EQ(result.exit_code, 255);
-    EXPECT_EQ(board.after_startup(result), "Please Wait...Erase failed at 0x01fc0000\n\r");
+    EXPECT_EQ(board.after_startup(result),
+              "Please Wait...Erase failed at 0x01fc0000 (erase error)\n\r");
     EXPECT_TRUE(board.flash() == expected);
 }
 
@@ -1346,9 +1349,10 @@ TEST(Keep, LockedBlockThatNeedsNoChangeStaysLocked) {
 TEST(Keep, FailingBlockStopsTheUpdateAsWithoutIt) {
     const fault_case cases[] = {
         {"erase fails", &pair_16mb, "erase_fails = [0x140000]", 0x140000,
-         "\rE:0x00140000,0x40000:Erase failed at 0x00140000\n\r"},
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000 (erase error)\n\r"},
         {"program fails, 16-bit chip", &chip16_16mb, "program_fails = [0xA0000]", 0xA0000,
-         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000\n\r"},
+         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Write failed at 0x000a0000 (program "
+         "error)\n\r"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1450,7 +1454,7 @@ TEST(Keep, EraseOfABlockThatRefusesFails) {
     const auto result = board.run({"/Y", "/K", "/Q"});
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_EQ(board.after_startup(result), "Erase Registry 0x01f80000...0x00080000. Please "
-                                           "Wait...Erase failed at 0x01fc0000\n\r");
+                                           "Wait...Erase failed at 0x01fc0000 (erase error)\n\r");
 }
 
 // ---------------------------------------------------------------------------

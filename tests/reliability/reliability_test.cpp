@@ -351,8 +351,30 @@ TEST_P(FaultRun, FailsLoudlyAndTouchesNothingElse) {
     const bool fails = c.kind_of_fault != fault::busy_polls &&
                        !(c.kind_of_fault == fault::program_fails && c.what != action::update);
     const bool programming = c.kind_of_fault == fault::program_fails;
-    const std::string message =
-        std::string(programming ? "Write" : "Erase") + " failed at 0x" + hex(failing) + "\n\r";
+    // The cause the chips' status gives; a pair names the chip when only one
+    // of them reports it.
+    const bool pair = c.kind->block == rel::pair.block;
+    std::string cause;
+    switch (c.kind_of_fault) {
+    case fault::erase_fails:
+        cause = " (erase error)";
+        break;
+    case fault::program_fails:
+        cause = " (program error)";
+        break;
+    case fault::never_ready_low:
+        cause = pair ? " (low chip: no ready status)" : " (no ready status)";
+        break;
+    case fault::never_ready_high:
+        cause = " (high chip: no ready status)";
+        break;
+    case fault::never_ready_both:
+    case fault::busy_polls:
+        cause = " (no ready status)";
+        break;
+    }
+    const std::string message = std::string(programming ? "Write" : "Erase") + " failed at 0x" +
+                                hex(failing) + cause + "\n\r";
 
     board b(*c.kind, toml, 7);
     const std::string before = b.flash();
