@@ -212,7 +212,9 @@ class InterruptedUpdate : public ::testing::TestWithParam<const board_kind*> {
 TEST_P(InterruptedUpdate, KilledBetweenBlocks) {
     board b(*GetParam(), "[faults]\nbusy_polls = 400\n");
     const std::uint32_t block = b.kind().block;
-    const std::string image = rel::random_bytes(std::size_t{12} * block, 5);
+    // Enough blocks that a loaded machine, which can let the update through
+    // several gaps before this process runs, still leaves it one to take.
+    const std::string image = rel::random_bytes(std::size_t{40} * block, 5);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
     const std::string before = b.flash();
