@@ -335,17 +335,57 @@ bool write_checksum(std::FILE* file, std::uint32_t sum) {
 // refused, or stopped at its first changed block; a file that grows is
 // written up to the length that was checked.
 
-// A fingerprint of a piece: 32-bit FNV-1a, which, unlike the checksum, also
-// sees bytes that changed places.
-constexpr std::uint32_t fingerprint_start = 0x811C9DC5;
-constexpr std::uint32_t fingerprint_prime = 0x01000193;
-
-std::uint32_t fingerprint_add(std::uint32_t print, const std::uint8_t* bytes, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        print = (print ^ bytes[i]) * fingerprint_prime;
+// A fingerprint of a piece, which unlike the checksum also sees bytes that
+// changed places: an FNV-style multiply chain over 64-bit words (eight bytes
+// a step, so that it costs little beside reading the file), the bytes of a
+// last partial word and the length folded in at the end. Bytes may come in
+// pieces of any size; the result is that of the whole run.
+class fingerprint {
+  public:
+    void add(const std::uint8_t* bytes, std::size_t length) {
+        length_ += length;
+        while (length > 0 && held_ != 0) {
+            take_byte(*bytes++);
+            --length;
+        }
+        for (; length >= word_bytes; bytes += word_bytes, length -= word_bytes) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes, word_bytes);
+            mix(word);
+        }
+        while (length > 0) {
+            take_byte(*bytes++);
+            --length;
+        }
     }
-    return print;
-}
+    std::uint32_t value() const {
+        std::uint64_t h = state_;
+        if (held_ != 0) {
+            h = (h ^ partial_) * prime;
+        }
+        h = (h ^ length_) * prime;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+
+  private:
+    static constexpr std::size_t word_bytes = 8;
+    static constexpr std::uint64_t prime = 0x100000001B3;
+
+    void mix(std::uint64_t word) { state_ = (state_ ^ word) * prime; }
+    void take_byte(std::uint8_t byte) {
+        partial_ |= std::uint64_t{byte} << (8 * held_);
+        if (++held_ == word_bytes) {
+            mix(partial_);
+            partial_ = 0;
+            held_ = 0;
+        }
+    }
+
+    std::uint64_t state_ = 0xCBF29CE484222325;
+    std::uint64_t partial_ = 0;
+    std::uint64_t length_ = 0;
+    std::size_t held_ = 0;
+};
 
 // The most pieces that a file the flash can hold may have: 64 MB in 128 KB
 // blocks, and the short first piece behind a boot record.
@@ -360,6 +400,7 @@ struct piece_cut {
 
 struct checked_image {
     std::FILE* file;                        // open from the check to the end of the update
+    const char* path;                       // as the check was given it
     std::uint64_t length;                   // the bytes the check read
     std::uint8_t header[image_header_size]; // the file's first bytes as read
     std::uint32_t header_count;             // up to 512
@@ -428,7 +469,7 @@ class piece_prints {
             }
             const std::uint32_t full = index_ == 0 ? image_.cut.first : image_.cut.block;
             const std::uint64_t n = std::min<std::uint64_t>(length, full - filled_);
-            print_ = fingerprint_add(print_, bytes, static_cast<std::size_t>(n));
+            print_.add(bytes, static_cast<std::size_t>(n));
             filled_ += static_cast<std::uint32_t>(n);
             step(bytes, length, n);
             if (filled_ == full) {
@@ -455,21 +496,21 @@ class piece_prints {
     }
     void finish() {
         if (index_ < max_pieces) {
-            image_.prints[index_] = print_;
+            image_.prints[index_] = print_.value();
             image_.pieces = index_ + 1;
         } else {
             image_.too_long = true;
         }
         ++index_;
         filled_ = 0;
-        print_ = fingerprint_start;
+        print_ = fingerprint{};
     }
 
     checked_image& image_;
     std::uint64_t offset_ = 0;
     std::uint32_t index_ = 0;
     std::uint32_t filled_ = 0;
-    std::uint32_t print_ = fingerprint_start;
+    fingerprint print_;
 };
 
 void forget_checked_image() {
@@ -519,8 +560,9 @@ void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints&
 
 // Starts the record of a newly opened file from its first chunk, n bytes in
 // the io_buffer.
-void start_checked_image(std::FILE* file, std::size_t n) {
+void start_checked_image(std::FILE* file, const char* path, std::size_t n) {
     checked.file = file;
+    checked.path = path;
     open_image_file = file;
     checked.header_count = static_cast<std::uint32_t>(std::min(n, image_header_size));
     std::memcpy(checked.header, io_buffer, checked.header_count);
@@ -536,11 +578,17 @@ bool take_image_unchecked(const char* path) {
         return false;
     }
     const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
-    start_checked_image(file, n);
+    start_checked_image(file, path, n);
     piece_prints prints(checked);
     prints.add(io_buffer, n);
     read_rest(file, n, nullptr, prints);
     return true;
+}
+
+std::uint32_t piece_print(const std::uint8_t* bytes, std::uint32_t n) {
+    fingerprint print;
+    print.add(bytes, n);
+    return print.value();
 }
 
 // Whether piece index, read into bytes (n of them), is what the check read.
@@ -550,7 +598,7 @@ bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint3
         return n == 0;
     }
     return index < checked.pieces && n == expected &&
-           fingerprint_add(fingerprint_start, bytes, n) == checked.prints[index];
+           piece_print(bytes, n) == checked.prints[index];
 }
 
 void report_changed_block(const char* path, std::uint32_t destination) {
@@ -854,7 +902,7 @@ std::int32_t check_image(const char* path) {
     image_check check{};
     const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
     image_check_add(check, io_buffer, n);
-    start_checked_image(file, n);
+    start_checked_image(file, path, n);
     piece_prints prints(checked);
     prints.add(io_buffer, n);
     if (!image_check_has_header(check)) {
@@ -880,7 +928,9 @@ std::int32_t check_image(const char* path) {
 
 std::int32_t update_partition(const char* path, std::uint32_t address) {
     // The file the check left open, or one read here at once.
-    if (checked.file == nullptr && !take_image_unchecked(path)) {
+    const bool as_checked =
+        checked.file != nullptr && checked.path != nullptr && std::strcmp(checked.path, path) == 0;
+    if (!as_checked && !take_image_unchecked(path)) {
         return -1;
     }
     std::FILE* file = checked.file;
