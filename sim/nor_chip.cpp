@@ -318,22 +318,12 @@ void nor_chip::take_mode_change(mode_change change) {
 }
 
 void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
+    const mode_change change = mode_changes[code];
+    if (change != mode_change::other) {
+        take_mode_change(change);
+        return;
+    }
     switch (code) {
-    case code::read_array:
-        mode_ = read_mode::array;
-        return;
-    case code::read_identifier:
-        mode_ = read_mode::identifier;
-        return;
-    case code::read_status:
-        mode_ = read_mode::status;
-        return;
-    case code::cfi_query:
-        mode_ = read_mode::cfi;
-        return;
-    case code::clear_status:
-        status_ = 0;
-        return;
     case code::program:
     case code::program_alt:
         mode_ = read_mode::status;

@@ -55,7 +55,7 @@ const std::regex old_then_new("^n*o*$");
 // transfer. So a dump taken while an update runs sees every block either as
 // it was or as the image has it, and the image's blocks in their order.
 TEST(FlashControl, DumpDuringAnUpdateSeesEachBlockOldOrNew) {
-    board b(rel::pair, "[faults]\nbusy_polls = 200\n");
+    board b(rel::pair, "[faults]\nbusy_polls = 800\n");
     const std::uint32_t at = 0x100000;
     const std::uint32_t block = b.kind().block;
     const std::uint32_t length = 8 * block;
