@@ -178,8 +178,8 @@ template <class Layout> struct command_steps {
     // Reads the status at `at` until every chip is ready or the budget is
     // spent. A chip that finished but reports an error is a refusal: the
     // drivers examine the error bits so that a locked block or low VPP never
-    // passes for success.
-    // A poll that does not end ready and clean notes the status it last read.
+    // passes for success. A poll that does not end ready and clean notes the
+    // status it last read.
     [[nodiscard]] static poll_result poll(flash_ptr at, const poll_budget& budget) {
         unit status = 0;
         for (std::uint32_t read = 0; read < budget.reads; ++read) {
@@ -477,7 +477,10 @@ template <class Layout> struct command_steps {
         while (remaining > 0) {
             size = Layout::block_size(block);
             // Every command of one chunk goes to the address where it begins:
-            // the chips take the buffer's address from the request.
+            // the buffer's region is taken from where the count is written,
+            // and data outside it is dropped (QEMU's flash model keeps only
+            // the 4 KB window of the count's address), so the block start
+            // would lose every chunk beyond its first window.
             const flash_ptr chunk = destination;
             const flash_ptr chunk_block = round_down(chunk, size);
             // A chunk never crosses a block end, nor a boundary of the buffer
