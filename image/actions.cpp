@@ -128,9 +128,17 @@ bool flash_reads(std::uint32_t address, const std::uint8_t* expected, std::uint3
     return true;
 }
 
+// Whether the chips reported a failure inside [block, block + size) since the
+// failures were last cleared. A block whose erase ended in an error is not
+// erased, even where it happens to read 0xFF.
+bool chips_refused(std::uint32_t block, std::uint32_t size) {
+    const flash_failure failure = flash_last_failure();
+    return failure.noted && failure.address - block < size;
+}
+
 // Whether every block that holds a byte of [address, address + size) reads
-// erased over its whole length; if not, failed_at is the start of the first
-// block that does not.
+// erased over its whole length, with no failure the chips reported there; if
+// not, failed_at is the start of the first block that does not.
 bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& failed_at) {
     const std::uint32_t first = flash_block_size_at(address);
     if (first == 0) {
@@ -142,7 +150,8 @@ bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& fai
     while (at < end) {
         const auto block_start = static_cast<std::uint32_t>(at);
         const std::uint32_t block = flash_block_size_at(block_start);
-        if (block == 0 || !flash_reads(block_start, nullptr, block)) {
+        if (block == 0 || chips_refused(block_start, block) ||
+            !flash_reads(block_start, nullptr, block)) {
             failed_at = block_start;
             return false;
         }
@@ -686,7 +695,7 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     print_msg(msg_transfer, "\rE:0x%08x,0x%04x:", static_cast<unsigned>(destination),
               static_cast<unsigned>(block));
     flash_clear_failure();
-    if (flash_erase(destination, destination + block) < 0 ||
+    if (flash_erase(destination, destination + block) < 0 || chips_refused(destination, block) ||
         !flash_reads(destination, nullptr, block)) {
         report_failure("Erase failed at 0x%08x%s\n\r", static_cast<unsigned>(destination),
                        failure_cause(destination, block, not_blank));

@@ -1143,6 +1143,69 @@ TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
     EXPECT_TRUE(board.flash() == expected);
 }
 
+// A block whose erase the chips report as failed is not erased, even when it
+// happened to read 0xFF already: the erase, the registry erase and the
+// update's erase all say so (the update before it programs the block).
+TEST(Faults, EraseTheChipsRefuseFailsAlsoOnABlockThatReadsErased) {
+    struct refused_case {
+        const char* what;
+        const board_kind* kind;
+        std::string faults;
+        std::vector<std::string> words;
+        std::string report; // after the start-up
+    };
+    const refused_case cases[] = {
+        {"erase of a range",
+         &chip16_16mb,
+         "erase_fails = [0x20000]",
+         {"/ES20000,10"},
+         "Please Wait...Erase failed at 0x00020000 (erase error)\n\r"},
+        {"erase over several blocks",
+         &pair_16mb,
+         "erase_fails = [0x80000]",
+         {"/ES40000,80000"},
+         "Please Wait...Erase failed at 0x00080000 (erase error)\n\r"},
+        {"high chip never ready",
+         &pair_16mb,
+         "never_ready = \"high\"",
+         {"/ES40000,1"},
+         "Please Wait...Erase failed at 0x00040000 (high chip: no ready status)\n\r"},
+        {"registry erase",
+         &pair_16mb,
+         "erase_fails = [0x1FC0000]",
+         {"/Y"},
+         "Erase Registry 0x01f80000...0x00080000. Please Wait...Erase failed at 0x01fc0000 "
+         "(erase error)\n\r"},
+        {"update",
+         &chip16_16mb,
+         "erase_fails = [0x20000]",
+         {"/US20000"},
+         "\rE:0x00020000,0x20000:Erase failed at 0x00020000 (erase error)\n\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_board board(*c.kind, "[faults]\n" + c.faults + "\n");
+        const std::uint32_t blank = c.kind->flash_size - 0x80000;
+        board.set_flash(std::string(c.kind->flash_size, '\xFF'));
+        board.put(0, random_bytes(blank, 3));
+        const std::string file = board.path("image.dat");
+        test::write_file(file, random_bytes(c.kind->block, 4));
+        // The failing block reads erased before the run.
+        board.put(0x20000, std::string(0x80000, '\xFF'));
+        const std::string before = board.flash();
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"/F" + file, "/Q", "/V3"});
+        const auto result = board.run(words);
+        EXPECT_EQ(result.exit_code, 255);
+        const std::string out = board.after_startup(result);
+        const std::size_t report = out.find(c.report);
+        EXPECT_NE(report, std::string::npos) << out;
+        EXPECT_EQ(out.find("Erased !"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Wrote"), std::string::npos) << out;
+        EXPECT_TRUE(board.flash() == before) << "the blocks read erased and keep doing so";
+    }
+}
+
 // The whole flash of the largest board, read in place through the windows:
 // byte for byte what flash.bin holds, raw and behind a header.
 TEST(Dump, WholeFlashOfA64MBPairIsFlashBinByteForByte) {
