@@ -776,6 +776,16 @@ bool update_block(std::uint32_t destination, std::uint32_t block, std::uint32_t 
     return program_block(destination, block, length);
 }
 
+// An interrupt or termination request that came while the blocks before were
+// worked on ends the run here, at a block boundary: each of them is complete
+// (erased, programmed, read back), and next is where the work stops.
+void stop_if_requested(std::uint32_t next) {
+    if (stop_requested()) {
+        report_failure("Stopped before 0x%08x\n\r", static_cast<unsigned>(next));
+        process_exit(-1);
+    }
+}
+
 // The block loop: reads, compares, erases, programs and checks one block at
 // a time, holding the lock for each block alone, and stops at the length the
 // check read. A piece that differs from the check's stops the loop before
@@ -797,6 +807,7 @@ bool write_blocks(std::FILE* file, const char* path, std::uint32_t destination, 
         if (data.length != 0) {
             // A block with nothing to program (a header without data) is not
             // erased either.
+            stop_if_requested(destination);
             idle_timer_reset();
             wait_flash_lock(lock);
             const bool done = update_block(destination, block, data.length, tally);
@@ -811,30 +822,36 @@ bool write_blocks(std::FILE* file, const char* path, std::uint32_t destination, 
             break;
         }
     }
+    // A request during the last block ends the run too, now that it is done.
+    stop_if_requested(destination);
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // Erase.
 
-// Under /K: erases the blocks of [address, address + size) that hold data,
-// one at a time, and leaves those that read erased already.
-std::int32_t erase_blocks_with_data(std::uint32_t address, std::uint32_t size, keep_tally& tally) {
+// Erases the blocks of [address, address + size) one at a time, so that the
+// erase can stop between two of them (stop_if_requested); under /K
+// (keep_erased) the blocks that read erased already are left alone.
+std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_erased,
+                          keep_tally& tally) {
     const std::uint32_t first = flash_block_size_at(address);
     if (first == 0) {
         return flash_no_chip;
     }
     const std::uint64_t end = std::uint64_t{address} + size;
     std::int32_t result = 0;
-    std::uint32_t block = first;
-    for (std::uint64_t at = address - address % first; at < end; at += block) {
+    std::uint64_t at = address - address % first;
+    while (at < end) {
         const auto start = static_cast<std::uint32_t>(at);
-        block = flash_block_size_at(start);
+        const std::uint32_t block = flash_block_size_at(start);
         if (block == 0) {
             return flash_no_chip;
         }
+        stop_if_requested(start);
+        at += block;
         ++tally.blocks;
-        if (flash_reads(start, nullptr, block)) {
+        if (keep_erased && flash_reads(start, nullptr, block)) {
             ++tally.kept;
             continue;
         }
@@ -843,6 +860,8 @@ std::int32_t erase_blocks_with_data(std::uint32_t address, std::uint32_t size, k
             result = erased;
         }
     }
+    // A request during the last block ends the run too, now that it is done.
+    stop_if_requested(static_cast<std::uint32_t>(at));
     return result;
 }
 
@@ -974,9 +993,11 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
 
     std::uint32_t total = 0;
     keep_tally tally;
+    flash_work_begin();
     const bool done = ready && write_blocks(file, path, placed.destination, block,
                                             placed.placement == placement_raw ? nullptr : &first,
                                             lock, total, tally);
+    flash_work_end();
     forget_checked_image();
     if (!done) {
         return -1;
@@ -1002,9 +1023,9 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
         // then read back whole: a block that kept its data fails the erase
         // even where the range's own bytes happened to read erased before.
         flash_clear_failure();
-        const std::int32_t erased = keep_unchanged != 0
-                                        ? erase_blocks_with_data(address, size, tally)
-                                        : flash_erase(address, address + size);
+        flash_work_begin();
+        const std::int32_t erased = erase_blocks(address, size, keep_unchanged != 0, tally);
+        flash_work_end();
         const std::uint32_t first_block = flash_block_size_at(address);
         std::uint32_t failed_at = first_block == 0 ? address : address - address % first_block;
         if (!blocks_erased(address, size, failed_at) || erased < 0) {

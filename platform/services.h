@@ -24,6 +24,16 @@ void mutex_release(mutex_handle handle);
 // Keeps the device from suspending while a long operation runs.
 void idle_timer_reset();
 
+// An interrupt or termination request (on the host: SIGINT, SIGTERM, SIGHUP)
+// that comes while an erase or update works on its blocks, between
+// flash_work_begin and flash_work_end, waits: stop_requested tells the work
+// at its next block boundary, so that no block is left half done. One still
+// waiting at flash_work_end takes effect there; at any other moment a request
+// takes effect at once.
+void flash_work_begin();
+void flash_work_end();
+bool stop_requested();
+
 // Physical memory. Protection values of the bind service.
 inline constexpr std::uint32_t page_readwrite_physical = 0x404;
 inline constexpr std::uint32_t page_readwrite_physical_nocache = 0x604;

@@ -81,6 +81,13 @@ void mutex_release(mutex_handle /*handle*/) {}
 
 void idle_timer_reset() {}
 
+// The board's processes are not interrupted by signals.
+void flash_work_begin() {}
+void flash_work_end() {}
+bool stop_requested() {
+    return false;
+}
+
 std::uint32_t system_page_size() {
     return page_size;
 }

@@ -16,7 +16,7 @@ struct key_state {
     bool ended = false;        // end of input seen: no key can come any more
     bool terminal_raw = false; // the terminal is in raw mode (during a read)
     termios saved{};
-    bool handlers_installed = false;
+    bool exit_guard_installed = false;
 };
 
 key_state keys;
@@ -28,23 +28,11 @@ void restore_terminal() {
     }
 }
 
-// A signal during a raw read must not leave the terminal raw.
-void on_fatal_signal(int signal) {
-    if (keys.terminal_raw) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &keys.saved);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void install_terminal_guards() {
-    if (keys.handlers_installed) {
+void install_exit_guard() {
+    if (keys.exit_guard_installed) {
         return;
     }
-    keys.handlers_installed = true;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        std::signal(signal, on_fatal_signal);
-    }
+    keys.exit_guard_installed = true;
     std::atexit(restore_terminal);
 }
 
@@ -69,7 +57,7 @@ int read_terminal_key() {
     if (tcgetattr(STDIN_FILENO, &keys.saved) != 0) {
         return read_byte();
     }
-    install_terminal_guards();
+    install_exit_guard();
     raw = keys.saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
@@ -105,6 +93,13 @@ int console_key_read() {
         return key_end_of_input;
     }
     return isatty(STDIN_FILENO) != 0 ? read_terminal_key() : read_byte();
+}
+
+void host_console_restore_terminal_now() {
+    // Called from a signal handler: tcsetattr only.
+    if (keys.terminal_raw) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys.saved);
+    }
 }
 
 void host_console_shutdown() {

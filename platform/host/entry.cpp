@@ -9,6 +9,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    if (!host_open_standard_streams()) {
+        return 255;
+    }
+    host_install_signal_handlers();
     std::string error;
     if (!host_open_board(error)) {
         std::fprintf(stderr, "romwarden: %s\n", error.c_str());

@@ -26,10 +26,27 @@ void host_poll_scheduled_reset();
 // false when the state could not be saved (the run then fails).
 bool host_shutdown();
 
+// First thing at the entry of each program: any of the standard streams
+// (descriptors 0 to 2) that is closed is opened on /dev/null, so that no file
+// the program opens later (flash.bin) takes its place. False when /dev/null
+// cannot be opened.
+bool host_open_standard_streams();
+
+// The utility's signals: console output into a closed pipe is dropped
+// (SIGPIPE ignored); SIGINT, SIGTERM and SIGHUP wait for a block boundary
+// while an erase or update works (flash_work_begin), and otherwise, like
+// SIGQUIT, end the run at once with the terminal restored. A signal that the
+// parent had ignored stays ignored.
+void host_install_signal_handlers();
+
+// Restores the terminal if a key read left it raw; safe in a signal handler.
+void host_console_restore_terminal_now();
+
 // The console's part of host_shutdown and host_power_on.
 void host_console_shutdown();
 void host_console_power_on();
+void host_signals_power_on();
 
 // Power-on state of the services: no mutexes, no scheduled reset, keys not
-// at their end (for tests).
+// at their end, no flash work and no stop request (for tests).
 void host_power_on();

@@ -4,6 +4,7 @@
 #include "platform/services.h"
 #include "sim/board.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,7 @@ struct named_mutex {
 
 struct system_state {
     std::vector<std::unique_ptr<named_mutex>> mutexes;
+    std::vector<std::string> unlocked; // mutexes whose lock file could not be opened
     bool reset_scheduled = false;
     std::chrono::steady_clock::time_point reset_at;
 };
@@ -116,8 +118,21 @@ mutex_handle mutex_create(const char* name) {
         }
     }
     const std::filesystem::path path = current_board_dir() / (std::string(name) + ".lock");
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
+    const int open_error = errno;
     if (fd < 0) {
+        // flock works as well on a descriptor open for reading only: a lock
+        // file that this user may only read still orders the run with the
+        // other processes on the board.
+        fd = open(path.c_str(), O_RDONLY | flags);
+    }
+    if (fd < 0) {
+        if (std::find(state.unlocked.begin(), state.unlocked.end(), name) == state.unlocked.end()) {
+            state.unlocked.emplace_back(name);
+            std::fprintf(stderr, "romwarden: cannot open %s: %s; running without the \"%s\" lock\n",
+                         path.c_str(), std::strerror(open_error), name);
+        }
         return nullptr;
     }
     state.mutexes.push_back(std::make_unique<named_mutex>(named_mutex{name, fd, 0}));
@@ -302,4 +317,5 @@ void host_power_on() {
     }
     state = system_state{};
     host_console_power_on();
+    host_signals_power_on();
 }

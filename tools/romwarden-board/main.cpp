@@ -1,5 +1,6 @@
 // romwarden-board: creates, shows and changes the simulated boards that
 // romwarden runs against.
+#include "platform/host/host.h"
 #include "tools/romwarden-board/report.h"
 
 #include "sim/board.h"
@@ -382,6 +383,10 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no file may take a closed stream's place.
+    if (!host_open_standard_streams()) {
+        return 1;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

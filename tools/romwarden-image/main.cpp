@@ -1,5 +1,6 @@
 // romwarden-image: inspects, verifies, packs and unpacks the image files that
 // romwarden dumps and writes.
+#include "platform/host/host.h"
 #include "tools/romwarden-image/image_tool.h"
 
 #include <CLI/CLI.hpp>
@@ -232,6 +233,10 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no file may take a closed stream's place.
+    if (!host_open_standard_streams()) {
+        return image_tool::exit_usage;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -1,0 +1,299 @@
+// The process around the utility: standard streams that are closed at start,
+// a "Flash Control" lock file that the user may only read, and signals during
+// an erase or update. In each case nothing of the board is lost.
+#include "tests/reliability/rig.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using rel::board;
+using rel::hex;
+
+// ---------------------------------------------------------------------------
+// Closed standard streams.
+
+// Runs program with each of the standard streams 0 to 2 either closed (an
+// empty path) or on the file given (read for 0, written for 1 and 2). SIGPIPE
+// is at its default in the program. The exit status, or 128 + signal.
+int run_with_streams(const std::string& program, const std::vector<std::string>& args,
+                     const fs::path& board_dir, const std::array<std::string, 3>& paths) {
+    ++rel::counts().processes;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::array<int, 3> opened{-1, -1, -1};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (!paths[fd].empty()) {
+                const int flags = fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+                // Above the standard numbers, so that none is taken by accident.
+                opened[fd] = fcntl(open(paths[fd].c_str(), flags, 0644), F_DUPFD, 10);
+            }
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (opened[fd] >= 0) {
+                dup2(opened[fd], fd);
+            } else {
+                close(fd);
+            }
+        }
+        std::signal(SIGPIPE, SIG_DFL);
+        setenv("ROMWARDEN_BOARD", board_dir.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the program did not end";
+            return -1;
+        }
+        rel::pause_us(2000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// With standard input closed, a "Y" at the start of flash is not the answer
+// to the question: end of input is, and it is "n".
+TEST(ClosedStream, InputIsNotTheFlash) {
+    board b(rel::chip16, "", 41);
+    std::string flash = b.flash();
+    flash.replace(0, 4, "YyYy");
+    b.set_flash(flash);
+    const std::string startup = b.startup();
+    const std::string out = b.path("out.txt");
+    const int status = run_with_streams(test::program_path("romwarden"), {"/EA"}, b.dir(),
+                                        {"", out, b.path("err.txt")});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_file(out), startup + "\n\rContinue With Erase? (y/n)");
+    EXPECT_TRUE(b.flash() == flash) << "the flash was erased";
+}
+
+// With standard output closed the console text goes nowhere, not over the
+// boot loader.
+TEST(ClosedStream, OutputIsNotTheFlash) {
+    board b(rel::chip16, "", 42);
+    const std::string flash = b.flash();
+    const std::string dump = b.path("boot.bin");
+    const int status = run_with_streams(test::program_path("romwarden"), {"/dB", "/F" + dump, "/Q"},
+                                        b.dir(), {"/dev/null", "", b.path("err.txt")});
+    EXPECT_EQ(status, 0) << test::read_file(b.path("err.txt"));
+    EXPECT_TRUE(b.flash() == flash) << "flash.bin changed";
+    EXPECT_TRUE(test::read_file(dump) == flash.substr(0, 0x60000));
+}
+
+// With standard error closed, the line about the new default board does not
+// land in its flash.
+TEST(ClosedStream, ErrorIsNotTheNewFlash) {
+    test::temp_dir tmp;
+    const fs::path dir = tmp / "new";
+    const int status = run_with_streams(test::program_path("romwarden"), {"/Q"}, dir,
+                                        {"/dev/null", (tmp / "out.txt").string(), ""});
+    EXPECT_EQ(status, 0);
+    const std::string erased(rel::pair.flash_size, '\xFF');
+    EXPECT_TRUE(test::read_file(dir / "flash.bin") == erased) << "flash.bin is not erased";
+}
+
+// ---------------------------------------------------------------------------
+// The "Flash Control" lock file.
+
+// A board of the user the runs take, with a lock file that user may only read.
+fs::path board_with_lock_file(const test::temp_dir& tmp, mode_t lock_mode) {
+    fs::path dir = rel::user_board(tmp, rel::random_bytes(0x1000000, 46));
+    fs::create_directories(dir / "Storage Card");
+    EXPECT_EQ(chown((dir / "Storage Card").c_str(), rel::user_id(), rel::user_id()), 0);
+    const fs::path lock = dir / "Flash Control.lock";
+    test::write_file(lock, "");
+    // Owned by root where root runs the tests, else by the user itself with
+    // no write permission: either way the run cannot open it for writing.
+    chmod(lock.c_str(), lock_mode);
+    return dir;
+}
+
+// A lock file the user may only read still serialises the user's dump with
+// the process that holds the lock.
+TEST(LockFile, ReadOnlyLockIsStillTaken) {
+    test::temp_dir tmp;
+    const fs::path dir = board_with_lock_file(tmp, 0444);
+    rel::flash_lock lock(dir);
+    ASSERT_TRUE(lock.try_take());
+    auto dump = rel::spawn_as_user(dir, {"/dB", "/F\\Storage Card\\boot.bin", "/Q"});
+    rel::pause_us(1500000);
+    EXPECT_TRUE(test::program_running(dump)) << "the dump ran while another process held the lock";
+    lock.release();
+    const auto result = test::finish_program(dump);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+// A lock file that cannot be opened at all: the run goes on without the
+// lock, as the board does without a mutex, and says so.
+TEST(LockFile, UnopenableLockIsReported) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the owner of the lock file can always open it for reading";
+    }
+    test::temp_dir tmp;
+    const fs::path dir = board_with_lock_file(tmp, 0);
+    const auto result = rel::run_as_user(dir, {"/dB", "/F\\Storage Card\\boot.bin", "/Q"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "romwarden: cannot open " + (dir / "Flash Control.lock").string() +
+                              ": Permission denied; running without the \"Flash Control\" lock\n");
+}
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+// The utility with SIGINT, SIGTERM, SIGHUP and SIGPIPE at their defaults,
+// whatever the test's own process ignores (a shell without job control
+// ignores SIGINT in its background jobs).
+test::running_program spawn_with_default_signals(const fs::path& dir,
+                                                 const std::vector<std::string>& args) {
+    ++rel::counts().processes;
+    std::vector<std::string> wrapped{"--default-signal=INT,TERM,HUP,PIPE",
+                                     test::program_path("romwarden")};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return test::spawn_program("/usr/bin/env", wrapped, {}, {{"ROMWARDEN_BOARD", dir.string()}});
+}
+
+bool env_resets_signals() {
+    return test::run_program("/usr/bin/env", {"--default-signal=INT", "true"}).exit_code == 0;
+}
+
+const std::regex done_then_untouched("^n+o*$");
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+// A signal inside a block of an update: the block is completed, and the
+// update stops before the next one with a message naming it.
+TEST_P(StopSignal, UpdateStopsAtTheNextBlock) {
+    if (!env_resets_signals()) {
+        GTEST_SKIP() << "env --default-signal is missing";
+    }
+    constexpr std::uint32_t at = 0x100000;
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\n", 47);
+    const std::uint32_t block = b.kind().block;
+    const std::string image = rel::random_bytes(std::size_t{4} * block, 48);
+    const std::string file = b.path("image.dat");
+    test::write_file(file, image);
+    const std::string before = b.flash();
+    rel::flash_view view(b.dir());
+    rel::flash_lock lock(b.dir());
+
+    auto update = spawn_with_default_signals(b.dir(), {"/US" + hex(at, 1), "/F" + file, "/Q"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        ASSERT_TRUE(test::program_running(update)) << "the update ended before the signal";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no block was seen half written";
+        const std::string states = rel::block_states(view, at, block, before, image);
+        const std::size_t inside = states.find_first_not_of('n');
+        if (inside != std::string::npos && states[inside] == 'x' && !lock.try_take()) {
+            break; // the update holds the lock inside a block
+        }
+        lock.release();
+        rel::pause_us(50);
+    }
+    kill(update.pid, GetParam());
+    const auto result = test::finish_program(update);
+    ++rel::counts().interrupted;
+
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    const std::string states = rel::block_states(b.flash(), at, block, before, image);
+    EXPECT_TRUE(std::regex_match(states, done_then_untouched)) << states;
+    const std::size_t first_old = states.find_first_not_of('n');
+    const auto done =
+        static_cast<std::uint32_t>(first_old == std::string::npos ? states.size() : first_old);
+    const std::uint32_t next = at + done * block;
+    const std::string message = "Stopped before 0x" + hex(next) + "\n\r";
+    EXPECT_TRUE(result.out.size() >= message.size() &&
+                result.out.compare(result.out.size() - message.size(), message.size(), message) ==
+                    0)
+        << result.out;
+    EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
+    EXPECT_TRUE(rel::unchanged_outside(b.flash(), before, at, 4 * block));
+}
+
+// A signal during an erase: the block being erased is finished, and the
+// erase stops before the next one.
+TEST_P(StopSignal, EraseStopsAtTheNextBlock) {
+    if (!env_resets_signals()) {
+        GTEST_SKIP() << "env --default-signal is missing";
+    }
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\n", 49);
+    const std::uint32_t block = b.kind().block;
+    const std::string before = b.flash();
+    const std::string erased(before.size(), '\xFF');
+    rel::flash_view view(b.dir());
+
+    auto erase = spawn_with_default_signals(b.dir(), {"/EA", "/Q"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!view.equals(0, erased, 0, block)) {
+        ASSERT_TRUE(test::program_running(erase)) << "the erase ended before the signal";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no block was seen erased";
+        rel::pause_us(50);
+    }
+    kill(erase.pid, GetParam());
+    const auto result = test::finish_program(erase);
+
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    const std::string states = rel::block_states(b.flash(), 0, block, before, erased);
+    ASSERT_TRUE(std::regex_match(states, done_then_untouched)) << states;
+    const std::size_t done = states.find_first_not_of('n');
+    ASSERT_NE(done, std::string::npos) << "the signal came too late to stop the erase";
+    EXPECT_TRUE(result.out.find("Please Wait...Stopped before 0x" +
+                                hex(static_cast<std::uint32_t>(done) * block) + "\n\r") !=
+                std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Erased !"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& instance) {
+                             return std::string(instance.param == SIGINT    ? "SIGINT"
+                                                : instance.param == SIGTERM ? "SIGTERM"
+                                                                            : "SIGHUP");
+                         });
+
+// Console output into a pipe that nobody reads is dropped: the update runs
+// to its end and the run exits as it would.
+TEST(Signals, OutputIntoAClosedPipeIsDropped) {
+    board b(rel::chip16, "", 50);
+    constexpr std::uint32_t at = 0x100000;
+    const std::string image = rel::random_bytes(std::size_t{16} * b.kind().block, 51);
+    test::write_file(b.path("image.dat"), image);
+    std::string expected = b.flash();
+    expected.replace(at, image.size(), image);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]); // nobody reads
+    const std::string out = "/dev/fd/" + std::to_string(pipe_fds[1]);
+    const int status =
+        run_with_streams(test::program_path("romwarden"),
+                         {"/V4", "/US" + hex(at, 1), "/F" + b.path("image.dat"), "/Q"}, b.dir(),
+                         {"/dev/null", out, b.path("err.txt")});
+    close(pipe_fds[1]);
+    EXPECT_EQ(status, 0) << test::read_file(b.path("err.txt"));
+    EXPECT_TRUE(b.flash() == expected) << "the update did not complete";
+}
+
+} // namespace
