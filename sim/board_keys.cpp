@@ -1,6 +1,8 @@
 // The table of board.toml keys and the access to the members they set.
 #include "sim/board_keys.h"
 
+#include "sim/address_space.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -43,7 +45,7 @@ constexpr key_written decimal_on_every_board{key_form::decimal, key_named::every
 constexpr key_written hex_on_every_board{key_form::hex, key_named::every_board};
 constexpr key_written hex_on_the_default_board{key_form::hex, key_named::default_board};
 
-constexpr std::array<board_key, 20> keys{{
+constexpr auto keys = std::to_array<board_key>({
     {"bus_width", &board_config::bus_width, integer(0, u32_max, bus_widths), 32,
      decimal_on_every_board, "16 (one chip) or 32 (a pair)"},
     {"device_code", &board_config::device_code, integer(0, u16_max), 0x0018, hex_on_every_board,
@@ -85,7 +87,7 @@ constexpr std::array<board_key, 20> keys{{
      plain, "Fault: flash addresses whose blocks refuse to program"},
     {"busy_polls", &board_faults::busy_polls, integer(0, u32_max), 0, decimal,
      "Fault: status reads an operation stays busy"},
-}};
+});
 
 // The member itself, wherever it lies.
 template <typename T> T& member_of(board_config& c, T board_config::*m) {

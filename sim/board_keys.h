@@ -23,7 +23,7 @@
 //            --no-<name>)
 #pragma once
 
-#include "sim/board.h"
+#include "sim/board_config.h"
 
 #include <cstdint>
 #include <optional>
@@ -70,13 +70,14 @@ struct key_written {
     key_named named = key_named::when_given;
 };
 
-// The members a key may set. A count in board_faults (busy_polls) is unset
-// while it is 0.
-using key_member = std::variant<
-    std::optional<std::uint32_t> board_config::*, std::optional<std::uint16_t> board_config::*,
-    std::optional<std::uint8_t> board_config::*, std::optional<bool> board_config::*,
-    std::optional<lock_model> board_config::*, std::optional<chip_select> board_faults::*,
-    std::vector<std::uint32_t> board_faults::*, std::uint32_t board_faults::*>;
+// The members a key may set: one of these types, in board_config or in
+// board_faults. A plain count (busy_polls) is unset while it is 0.
+template <typename... T>
+using member_of_either = std::variant<T board_config::*..., T board_faults::*...>;
+using key_member =
+    member_of_either<std::optional<std::uint32_t>, std::optional<std::uint16_t>,
+                     std::optional<std::uint8_t>, std::optional<bool>, std::optional<lock_model>,
+                     std::optional<chip_select>, std::vector<std::uint32_t>, std::uint32_t>;
 
 struct board_key {
     const char* name;

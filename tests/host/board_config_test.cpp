@@ -1,6 +1,7 @@
 // board.toml: what a board file may say, the messages for what it may not,
 // and the defaults that fill in the rest.
 #include "sim/board.h"
+#include "sim/board_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,70 @@ TEST(BoardConfig, WrittenTextReadsBackToTheSameBoard) {
     // Nothing set: nothing written but the comment, which reads as the default board.
     ASSERT_TRUE(sim::parse_board_config(sim::format_board_config({}), source, read, error));
     EXPECT_FALSE(read.bus_width || read.device_code || read.faults.never_ready);
+}
+
+// Every row of the key table is written in the form it names and reads back
+// to the value it was given, at the ends of its range and with every name it
+// allows: a row whose kind, range and written form do not fit together fails
+// here.
+TEST(BoardConfig, EveryKeyOfTheTableReadsBackAsWritten) {
+    for (const sim::board_key& key : sim::board_keys()) {
+        SCOPED_TRACE(sim::key_path(key));
+        // Each config sets the key alone, to the value beside it.
+        std::vector<std::pair<sim::board_config, std::int64_t>> configs;
+        const auto with = [&](std::int64_t value) {
+            sim::board_config config;
+            sim::set_key_value(key, config, value);
+            configs.emplace_back(config, value);
+        };
+        switch (key.type.kind) {
+        case sim::key_kind::integer:
+            if (key.type.only.empty()) {
+                with(key.type.min == 0 ? 1 : key.type.min); // 0 leaves a count unset
+                with(key.type.max);
+            } else {
+                for (const std::int64_t value : key.type.only) {
+                    with(value);
+                }
+            }
+            break;
+        case sim::key_kind::boolean:
+            with(0);
+            with(1);
+            break;
+        case sim::key_kind::one_of:
+            for (const sim::key_name& name : key.type.names) {
+                with(name.value);
+            }
+            break;
+        case sim::key_kind::address_list: {
+            sim::board_config config;
+            *sim::key_addresses(key, config) = {static_cast<std::uint32_t>(key.type.min),
+                                                static_cast<std::uint32_t>(key.type.max)};
+            configs.emplace_back(config, 0);
+            break;
+        }
+        }
+        for (const auto& [config, value] : configs) {
+            const std::string text = sim::format_board_config(config);
+            SCOPED_TRACE(text);
+            const std::string line = std::string(key.name) + " = ";
+            ASSERT_NE(text.find(line), std::string::npos);
+            EXPECT_EQ(text.find("[faults]") != std::string::npos, sim::in_faults(key));
+            if (key.type.kind == sim::key_kind::integer) {
+                EXPECT_EQ(text.compare(text.find(line) + line.size(), 2, "0x") == 0,
+                          key.written.form == sim::key_form::hex);
+            }
+            sim::board_config read;
+            std::string error;
+            ASSERT_TRUE(sim::parse_board_config(text, source, read, error)) << error;
+            if (key.type.kind == sim::key_kind::address_list) {
+                EXPECT_EQ(*sim::key_addresses(key, read), *sim::key_addresses(key, config));
+            } else {
+                EXPECT_EQ(sim::key_value(key, read), value);
+            }
+        }
+    }
 }
 
 // Sets (or clears) an environment variable for one scope.

@@ -3,9 +3,11 @@
 #include "tests/host/fixture.h"
 
 #include "sim/board.h"
+#include "sim/board_keys.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,23 @@ TEST(BoardTool, CreateWritesEveryKeyItIsGiven) {
     const test::run_result again = board_tool({"create", dir.string()});
     EXPECT_NE(again.exit_code, 0);
     EXPECT_NE(again.err.find("already holds a board"), std::string::npos) << again.err;
+}
+
+// create offers one option per key of board.toml (a boolean also as --no-).
+TEST(BoardTool, CreateHasAnOptionForEveryKey) {
+    const test::run_result run = board_tool({"create", "--help"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const sim::board_key& key : sim::board_keys()) {
+        std::string option = std::string("--") + key.name;
+        std::replace(option.begin(), option.end(), '_', '-');
+        if (key.type.kind == sim::key_kind::boolean) {
+            option += ",--no-" + option.substr(2);
+        }
+        const std::size_t at = run.out.find("  " + option);
+        ASSERT_NE(at, std::string::npos) << option << run.out;
+        const char after = run.out[at + 2 + option.size()];
+        EXPECT_TRUE(after == ' ' || after == '{' || after == '\n') << option << run.out;
+    }
 }
 
 TEST(BoardTool, CreateRefusesWhatTheUtilityCouldNotRead) {

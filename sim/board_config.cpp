@@ -1,0 +1,465 @@
+// board.toml: read through the key table, resolved against the parts table,
+// and written back.
+#include "sim/board_config.h"
+
+#include "sim/address_space.h"
+#include "sim/board_keys.h"
+#include "sim/toml_prescan.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+constexpr const char* faults_table = "faults";
+constexpr std::uint32_t max_flash_bytes = static_cast<std::uint32_t>(flash_phys_span);
+// The utility holds one erase block of the bus in its 256 KB transfer buffer.
+constexpr std::uint32_t max_bus_block = 0x40000;
+// [faults] and one key under it, plus an array: deeper nesting names no key
+// of a board, and the parser descends once per level.
+constexpr std::size_t max_toml_nesting = 8;
+// Text from board.toml that a message quotes.
+constexpr std::size_t max_quoted_chars = 40;
+
+bool is_power_of_two(std::uint64_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+std::string hex(std::uint64_t v) {
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "0x%llX", static_cast<unsigned long long>(v));
+    return text.data();
+}
+
+// Text from the file as one line of a message: control characters escaped, and
+// no more than a short prefix of a long text.
+std::string quote_text(std::string_view text, std::size_t max_chars = max_quoted_chars) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < max_chars; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            std::array<char, 8> escaped{};
+            std::snprintf(escaped.data(), escaped.size(), "\\x%02X", c);
+            out += escaped.data();
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max_chars) {
+        out += "...";
+    }
+    return out;
+}
+
+const char* toml_type_name(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "an integer";
+    case toml::node_type::floating_point:
+        return "a floating-point number";
+    case toml::node_type::boolean:
+        return "a boolean";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::table:
+        return "a table";
+    default:
+        return "a date or time";
+    }
+}
+
+// One key of board.toml: its reader takes the node and reports through error.
+struct parse_context {
+    const std::string& source;
+    std::string& error;
+    bool fail(const std::string& key, const std::string& text) {
+        error = source + ": key '" + key + "': " + text;
+        return false;
+    }
+};
+
+bool read_integer(parse_context& ctx, const std::string& key, const toml::node& node,
+                  std::int64_t min, std::int64_t max, std::int64_t& out) {
+    const auto* value = node.as_integer();
+    if (value == nullptr) {
+        return ctx.fail(key, std::string("must be an integer, not ") + toml_type_name(node));
+    }
+    const std::int64_t v = value->get();
+    if (v < min || v > max) {
+        const auto bound = [&](std::int64_t b) {
+            return max < 0x100 ? std::to_string(b) : hex(static_cast<std::uint64_t>(b));
+        };
+        return ctx.fail(key, std::to_string(v) + " is out of range (" + bound(min) + " to " +
+                                 bound(max) + ")");
+    }
+    out = v;
+    return true;
+}
+
+// "16 or 32", "a, b or c".
+std::string values_text(std::span<const std::int64_t> values) {
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + std::to_string(values[i]);
+    }
+    return text;
+}
+
+bool read_number(parse_context& ctx, const board_key& key, const std::string& path,
+                 const toml::node& node, board_config& config) {
+    std::int64_t v = 0;
+    if (!read_integer(ctx, path, node, key.type.min, key.type.max, v)) {
+        return false;
+    }
+    const auto& only = key.type.only;
+    if (!only.empty() && std::find(only.begin(), only.end(), v) == only.end()) {
+        return ctx.fail(path, std::to_string(v) + " is out of range (" + values_text(only) + ")");
+    }
+    set_key_value(key, config, v);
+    return true;
+}
+
+bool read_bool(parse_context& ctx, const board_key& key, const std::string& path,
+               const toml::node& node, board_config& config) {
+    const auto* value = node.as_boolean();
+    if (value == nullptr) {
+        return ctx.fail(path, std::string("must be true or false, not ") + toml_type_name(node));
+    }
+    set_key_value(key, config, value->get() ? 1 : 0);
+    return true;
+}
+
+bool read_name(parse_context& ctx, const board_key& key, const std::string& path,
+               const toml::node& node, board_config& config) {
+    std::string choices;
+    for (const key_name& entry : key.type.names) {
+        choices += choices.empty() ? "" : ", ";
+        choices += std::string("\"") + entry.name + "\"";
+    }
+    const auto* value = node.as_string();
+    if (value == nullptr) {
+        return ctx.fail(path, "must be one of " + choices + ", not " + toml_type_name(node));
+    }
+    for (const key_name& entry : key.type.names) {
+        if (value->get() == entry.name) {
+            set_key_value(key, config, entry.value);
+            return true;
+        }
+    }
+    return ctx.fail(path, "\"" + quote_text(value->get()) + "\" is not one of " + choices);
+}
+
+bool read_address_list(parse_context& ctx, const board_key& key, const std::string& path,
+                       const toml::node& node, board_config& config) {
+    const auto* list = node.as_array();
+    if (list == nullptr) {
+        return ctx.fail(path, std::string("must be an array of flash addresses, not ") +
+                                  toml_type_name(node));
+    }
+    std::vector<std::uint32_t>& out = *key_addresses(key, config);
+    out.clear();
+    for (const auto& element : *list) {
+        std::int64_t v = 0;
+        if (!read_integer(ctx, path, element, key.type.min, key.type.max, v)) {
+            return false;
+        }
+        out.push_back(static_cast<std::uint32_t>(v));
+    }
+    return true;
+}
+
+bool read_key(parse_context& ctx, const board_key& key, const std::string& path,
+              const toml::node& node, board_config& config) {
+    switch (key.type.kind) {
+    case key_kind::integer:
+        return read_number(ctx, key, path, node, config);
+    case key_kind::boolean:
+        return read_bool(ctx, key, path, node, config);
+    case key_kind::one_of:
+        return read_name(ctx, key, path, node, config);
+    case key_kind::address_list:
+        return read_address_list(ctx, key, path, node, config);
+    }
+    return false;
+}
+
+const board_key* find_key(std::string_view name, bool fault) {
+    const auto keys = board_keys();
+    const auto it = std::find_if(keys.begin(), keys.end(), [&](const board_key& key) {
+        return in_faults(key) == fault && name == key.name;
+    });
+    return it == keys.end() ? nullptr : &*it;
+}
+
+// The keys of the top level (prefix "") or of [faults] (prefix "faults.").
+bool read_table(parse_context& ctx, const toml::table& table, const std::string& prefix,
+                board_config& config) {
+    const bool faults = !prefix.empty();
+    for (const auto& [name, node] : table) {
+        const std::string path = prefix + std::string(name.str());
+        if (!faults && name.str() == faults_table) {
+            const auto* fault_keys = node.as_table();
+            if (fault_keys == nullptr) {
+                return ctx.fail(path, std::string("must be a table, not ") + toml_type_name(node));
+            }
+            if (!read_table(ctx, *fault_keys, path + ".", config)) {
+                return false;
+            }
+            continue;
+        }
+        const board_key* key = find_key(name.str(), faults);
+        if (key == nullptr) {
+            ctx.error = ctx.source + ": unknown key '" + quote_text(path) + "'";
+            return false;
+        }
+        if (!read_key(ctx, *key, path, node, config)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of a key as board.toml writes it; empty while the key is unset.
+std::string key_text(const board_key& key, const board_config& config) {
+    if (key.type.kind == key_kind::address_list) {
+        const std::vector<std::uint32_t>& addresses = *key_addresses(key, config);
+        if (addresses.empty()) {
+            return "";
+        }
+        std::string value = "[";
+        for (const std::uint32_t address : addresses) {
+            value += (value.size() > 1 ? ", " : "") + hex(address);
+        }
+        return value + "]";
+    }
+    const std::optional<std::int64_t> value = key_value(key, config);
+    if (!value) {
+        return "";
+    }
+    switch (key.type.kind) {
+    case key_kind::boolean:
+        return *value != 0 ? "true" : "false";
+    case key_kind::one_of:
+        return std::string("\"") + name_of(key.type.names, *value) + "\"";
+    default:
+        return key.written.form == key_form::hex ? hex(static_cast<std::uint64_t>(*value))
+                                                 : std::to_string(*value);
+    }
+}
+
+void apply_chip_overrides(const board_config& config, chip_config& chip) {
+    if (config.manufacturer_code) {
+        chip.manufacturer_code = *config.manufacturer_code;
+    }
+    if (config.buffer_code) {
+        chip.buffer_code = *config.buffer_code;
+    }
+    if (config.chip_size) {
+        chip.chip_size = *config.chip_size;
+    }
+    if (config.block_size) {
+        chip.block_size = *config.block_size;
+    }
+    if (config.boot_blocks) {
+        chip.boot_blocks = *config.boot_blocks;
+    }
+    if (config.boot_block_size) {
+        chip.boot_block_size = *config.boot_block_size;
+    }
+    if (config.locks) {
+        chip.locks = *config.locks;
+    }
+}
+
+bool resolve_chip(parse_context& ctx, const board_config& config, const char* code_key,
+                  std::uint16_t code, chip_config& chip) {
+    chip = chip_config{};
+    chip.device_code = code;
+    const bool known = chip_defaults(code, chip);
+    chip.device_code = code;
+    apply_chip_overrides(config, chip);
+    if (!known && (chip.chip_size == 0 || chip.block_size == 0)) {
+        return ctx.fail(code_key, hex(code) +
+                                      " is not a part with known geometry: give chip_size and "
+                                      "block_size");
+    }
+    if (!is_power_of_two(chip.chip_size) || chip.chip_size < 0x10000) {
+        return ctx.fail("chip_size",
+                        hex(chip.chip_size) + " is out of range (a power of two of 64 KB or more)");
+    }
+    if (!is_power_of_two(chip.block_size) || chip.block_size < 0x1000 ||
+        chip.block_size > chip.chip_size) {
+        return ctx.fail("block_size",
+                        hex(chip.block_size) +
+                            " is out of range (a power of two from 4 KB up to chip_size)");
+    }
+    if (chip.boot_blocks != 0) {
+        if (chip.boot_block_size == 0 || !is_power_of_two(chip.boot_block_size) ||
+            chip.boot_block_size > chip.block_size) {
+            return ctx.fail("boot_block_size",
+                            hex(chip.boot_block_size) +
+                                " is out of range (a power of two up to block_size)");
+        }
+        if (std::uint64_t{chip.boot_blocks} * chip.boot_block_size % chip.block_size != 0 ||
+            std::uint64_t{chip.boot_blocks} * chip.boot_block_size >= chip.chip_size) {
+            return ctx.fail("boot_blocks", std::to_string(chip.boot_blocks) +
+                                               " boot blocks do not fill whole main blocks "
+                                               "of the chip");
+        }
+    }
+    return true;
+}
+
+bool resolve_faults(parse_context& ctx, const board_faults& faults, board_desc& desc) {
+    if (faults.never_ready) {
+        const chip_select chip = *faults.never_ready;
+        if (desc.chips == 1 && chip == chip_select::high) {
+            return ctx.fail("faults.never_ready",
+                            "\"high\" names the high chip of a pair; a 16-bit board has one chip");
+        }
+        desc.low.never_ready = chip != chip_select::high;
+        desc.high.never_ready = desc.chips == 2 && chip != chip_select::low;
+    }
+    const std::uint32_t size = desc.flash_size();
+    const auto convert = [&](const char* key, const std::vector<std::uint32_t>& addresses,
+                             std::vector<std::uint32_t> chip_config::*field) {
+        for (const std::uint32_t address : addresses) {
+            if (address >= size) {
+                return ctx.fail(key,
+                                hex(address) + " lies beyond the flash (" + hex(size) + " bytes)");
+            }
+            const std::uint32_t offset = chip_offset(desc, address);
+            (desc.low.*field).push_back(offset);
+            if (desc.chips == 2) {
+                (desc.high.*field).push_back(offset);
+            }
+        }
+        return true;
+    };
+    desc.low.busy_polls = faults.busy_polls;
+    desc.high.busy_polls = faults.busy_polls;
+    return convert("faults.erase_fails", faults.erase_fails, &chip_config::erase_fails) &&
+           convert("faults.program_fails", faults.program_fails, &chip_config::program_fails);
+}
+
+} // namespace
+
+bool parse_board_config(std::string_view text, const std::string& source, board_config& config,
+                        std::string& error) {
+    config = board_config{};
+    // Refused before the parser sees it (sim/toml_prescan.h).
+    if (text.size() > max_board_toml_bytes) {
+        error = source + ": more than " + std::to_string(max_board_toml_bytes) +
+                " bytes; a board description is a few hundred";
+        return false;
+    }
+    if (const toml_refusal refusal = prescan_toml(text, max_toml_nesting); refusal.line != 0) {
+        error = source + ":" + std::to_string(refusal.line) + ": " + refusal.what;
+        return false;
+    }
+    toml::table table;
+    try {
+        table = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        error = source + ":" + std::to_string(e.source().begin.line) + ": " +
+                quote_text(e.description(), 4 * max_quoted_chars);
+        return false;
+    }
+    parse_context ctx{source, error};
+    return read_table(ctx, table, "", config);
+}
+
+bool resolve_board(const board_config& config, const std::string& source, board_desc& desc,
+                   std::string& error) {
+    parse_context ctx{source, error};
+    desc = board_desc{};
+    // Every key with one default value has it from here on; the rest come
+    // from the part (by device) or from other keys.
+    const board_config filled = with_fixed_defaults(config);
+    const std::uint32_t bus_width = *filled.bus_width;
+    if (bus_width != 16 && bus_width != 32) {
+        return ctx.fail("bus_width", std::to_string(bus_width) + " is out of range (16 or 32)");
+    }
+    desc.chips = bus_width == 16 ? 1 : 2;
+    const std::uint16_t low_code = *filled.device_code;
+    const std::uint16_t high_code = filled.device_code_high.value_or(low_code);
+    if (!resolve_chip(ctx, filled, "device_code", low_code, desc.low)) {
+        return false;
+    }
+    if (desc.chips == 2) {
+        if (!resolve_chip(ctx, filled, "device_code_high", high_code, desc.high)) {
+            return false;
+        }
+        if (desc.high.chip_size != desc.low.chip_size) {
+            return ctx.fail("device_code_high", hex(high_code) + " is a part of " +
+                                                    hex(desc.high.chip_size) +
+                                                    " bytes; the chips of a pair have one size (" +
+                                                    hex(desc.low.chip_size) + ")");
+        }
+    } else {
+        desc.high = desc.low;
+    }
+    if (std::uint64_t{desc.low.chip_size} * static_cast<std::uint32_t>(desc.chips) >
+        max_flash_bytes) {
+        return ctx.fail("chip_size", hex(desc.low.chip_size) + " makes a flash larger than the " +
+                                         hex(max_flash_bytes) + " bytes of the flash windows");
+    }
+    const std::uint32_t bus_block = std::max(desc.low.block_size, desc.high.block_size) *
+                                    static_cast<std::uint32_t>(desc.chips);
+    if (bus_block > max_bus_block) {
+        return ctx.fail("block_size", hex(bus_block) + " bytes per erase block of the bus exceed " +
+                                          hex(max_bus_block));
+    }
+    desc.serial_iobase = filled.serial_iobase;
+    desc.family =
+        filled.serial_iobase == sa1110_serial_iobase ? cpu_family::sa1110 : cpu_family::xscale;
+    desc.boot_width_register = filled.boot_width_register.value_or(
+        derived_boot_width_register(desc.family, desc.bus_width()));
+    desc.sdram_config = *filled.sdram_config;
+    desc.board_library = *filled.board_library;
+    desc.reset_export = *filled.reset_export;
+    desc.hal_reboot = *filled.hal_reboot;
+    return resolve_faults(ctx, filled.faults, desc);
+}
+
+std::string format_board_config(const board_config& config) {
+    std::string text = "# Simulated board of romwarden. Absent keys take their defaults.\n";
+    std::string faults;
+    for (const board_key& key : board_keys()) {
+        const std::string value = key_text(key, config);
+        if (!value.empty()) {
+            (in_faults(key) ? faults : text) += std::string(key.name) + " = " + value + "\n";
+        }
+    }
+    return faults.empty() ? text : text + "\n[faults]\n" + faults;
+}
+
+const char* lock_model_name(lock_model model) {
+    const char* name = name_of(lock_model_names(), static_cast<std::int64_t>(model));
+    return name != nullptr ? name : "none";
+}
+
+const char* family_name(cpu_family family) {
+    return family == cpu_family::xscale ? "XScale" : "SA-1110";
+}
+
+std::uint32_t derived_boot_width_register(cpu_family family, int bus_width) {
+    // MSC0 bit RBW0: set for a 16-bit boot ROM (bit 3 on XScale, bit 2 on SA-1110).
+    if (bus_width != 16) {
+        return 0;
+    }
+    return family == cpu_family::xscale ? 0x8 : 0x4;
+}
+
+std::uint32_t chip_offset(const board_desc& desc, std::uint32_t flash_address) {
+    // On a pair each 32-bit unit holds one 16-bit unit of each chip.
+    return desc.chips == 2 ? (flash_address >> 2) << 1 : flash_address;
+}
+
+} // namespace sim

@@ -1,0 +1,91 @@
+// The board description: board.toml as written (board_config), the board as
+// the simulation runs it with every default filled in (board_desc), and the
+// reading, resolving and writing between them. The keys themselves are the
+// table of sim/board_keys.h.
+#pragma once
+
+#include "sim/flash_bank.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+enum class cpu_family { xscale, sa1110 };
+// Which chip of a pair a fault or a lock command applies to.
+enum class chip_select { low, high, both };
+
+// A board description is a few hundred bytes; a file far larger is not one.
+inline constexpr std::size_t max_board_toml_bytes = 0x10000;
+
+// The registry value "IoBase" that tells an SA-1110.
+inline constexpr std::uint32_t sa1110_serial_iobase = 0xA8050000;
+
+struct board_faults {
+    std::optional<chip_select> never_ready;
+    std::vector<std::uint32_t> erase_fails;   // flash addresses
+    std::vector<std::uint32_t> program_fails; // flash addresses
+    std::uint32_t busy_polls = 0;
+};
+
+// board.toml as written: every key is optional; absent keys take the default
+// (fixed, or "by device" from the part's datasheet).
+struct board_config {
+    std::optional<std::uint32_t> bus_width;
+    std::optional<std::uint16_t> device_code;
+    std::optional<std::uint16_t> device_code_high;
+    std::optional<std::uint16_t> manufacturer_code;
+    std::optional<std::uint8_t> buffer_code;
+    std::optional<std::uint32_t> chip_size;
+    std::optional<std::uint32_t> block_size;
+    std::optional<std::uint32_t> boot_blocks;
+    std::optional<std::uint32_t> boot_block_size;
+    std::optional<lock_model> locks;
+    std::optional<std::uint32_t> serial_iobase;
+    std::optional<std::uint32_t> boot_width_register;
+    std::optional<std::uint32_t> sdram_config;
+    std::optional<bool> board_library;
+    std::optional<bool> reset_export;
+    std::optional<bool> hal_reboot;
+    board_faults faults;
+};
+
+// The board as the simulation runs it: every default filled in.
+struct board_desc {
+    int chips = 2; // 1: a 16-bit board, 2: a pair on a 32-bit bus
+    chip_config low;
+    chip_config high;
+    cpu_family family = cpu_family::xscale;
+    std::optional<std::uint32_t> serial_iobase;
+    std::uint32_t boot_width_register = 0;
+    std::uint32_t sdram_config = 0xC9;
+    bool board_library = true;
+    bool reset_export = true;
+    bool hal_reboot = true;
+    std::uint32_t flash_size() const { return low.chip_size * static_cast<std::uint32_t>(chips); }
+    int bus_width() const { return chips == 2 ? 32 : 16; }
+};
+
+// Parses board.toml text; source names the file in messages. On failure
+// error holds one line that names the file and the key.
+[[nodiscard]] bool parse_board_config(std::string_view text, const std::string& source,
+                                      board_config& config, std::string& error);
+// Fills in the defaults and checks the combination (geometry, faults).
+[[nodiscard]] bool resolve_board(const board_config& config, const std::string& source,
+                                 board_desc& desc, std::string& error);
+// board.toml text holding every key that config sets; parse_board_config
+// reads it back to the same config.
+std::string format_board_config(const board_config& config);
+
+const char* lock_model_name(lock_model model);
+const char* family_name(cpu_family family);
+// The boot-width register word of a family's memory controller for a bus width.
+std::uint32_t derived_boot_width_register(cpu_family family, int bus_width);
+// The byte offset in one chip of a flash address.
+std::uint32_t chip_offset(const board_desc& desc, std::uint32_t flash_address);
+
+} // namespace sim
