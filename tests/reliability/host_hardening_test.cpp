@@ -312,18 +312,25 @@ TEST(HostileBoard, EightProcessesMakeOneDefaultBoard) {
 
 // Runs script with sh inside a new user and mount namespace; $1 is the mount
 // point (a small tmpfs of the given size is mounted there first), $2 the
-// romwarden binary. The board directory is $1.
-std::optional<test::run_result>
-run_on_small_fs(const fs::path& mount_point, const std::string& size, const std::string& script) {
+// romwarden binary, $3 on the words of more. The board directory is $1.
+std::optional<test::run_result> run_on_small_fs(const fs::path& mount_point,
+                                                const std::string& size, const std::string& script,
+                                                const std::vector<std::string>& more = {}) {
     if (!fs::exists("/usr/bin/unshare")) {
         return std::nullopt;
     }
     const std::string prologue = "mount -t tmpfs -o size=" + size + " tmpfs \"$1\" || exit 99\n";
     ++rel::counts().processes;
-    auto result = test::run_program("/usr/bin/unshare",
-                                    {"-rm", "/bin/sh", "-c", prologue + script, "sh",
-                                     mount_point.string(), test::program_path("romwarden")},
-                                    {}, {{"ROMWARDEN_BOARD", mount_point.string()}}, 60);
+    std::vector<std::string> args{"-rm",
+                                  "/bin/sh",
+                                  "-c",
+                                  prologue + script,
+                                  "sh",
+                                  mount_point.string(),
+                                  test::program_path("romwarden")};
+    args.insert(args.end(), more.begin(), more.end());
+    auto result = test::run_program("/usr/bin/unshare", args, {},
+                                    {{"ROMWARDEN_BOARD", mount_point.string()}}, 60);
     if (result.exit_code == 99) {
         return std::nullopt;
     }
@@ -387,6 +394,61 @@ exit $rc
     EXPECT_NE(err.find("board.toml\nflash.bin\nlocks.bin\n"), std::string::npos) << err;
     EXPECT_EQ(err.find(".new"), std::string::npos) << err;
     EXPECT_NE(err.find(" 01 01 01 01\n"), std::string::npos) << err;
+}
+
+// romwarden-image writes a new file beside its output and renames it into
+// place: on a full file system the output, even when it is the input itself,
+// stays as it was, and no temporary file is left.
+TEST(FullFileSystem, ImageToolKeepsTheFileItWouldReplace) {
+    test::temp_dir tmp;
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    test::write_file(tmp / "payload.bin", rel::random_bytes(700000, 52));
+    test::write_file(tmp / "old.bin", rel::random_bytes(300000, 53));
+    const std::string tool = test::program_path("romwarden-image");
+    ASSERT_EQ(test::run_program(tool, {"pack", (tmp / "payload.bin").string(), "--type", "3", "-o",
+                                       (tmp / "image.img").string()})
+                  .exit_code,
+              0);
+    struct tool_case {
+        const char* what;
+        const char* kept;    // the file that must stay as it was ($3)
+        const char* script;  // $4: romwarden-image, $5: an image
+        const char* listing; // what the file system holds afterwards
+    };
+    const tool_case cases[] = {
+        {"pack X -o X", "payload.bin", R"(cp "$3" "$1/X" || exit 98
+head -c 2097152 /dev/zero > "$1/fill" 2>/dev/null
+"$4" pack "$1/X" --type 3 -o "$1/X"
+)",
+         "X\nfill\n"},
+        {"unpack IMAGE -o OLD", "old.bin", R"(cp "$3" "$1/X" && cp "$5" "$1/image.img" || exit 98
+head -c 2097152 /dev/zero > "$1/fill" 2>/dev/null
+"$4" unpack "$1/image.img" -o "$1/X"
+)",
+         "X\nfill\nimage.img\n"},
+    };
+    const std::string epilogue = R"(rc=$?
+cmp -s "$1/X" "$3" || echo "the file changed" >&2
+echo listing >&2
+LC_ALL=C ls -A "$1" >&2
+exit $rc
+)";
+    for (const tool_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto result =
+            run_on_small_fs(mnt, "2m", c.script + epilogue,
+                            {(tmp / c.kept).string(), tool, (tmp / "image.img").string()});
+        if (!result) {
+            GTEST_SKIP() << "no user and mount namespace here for a small file system";
+        }
+        EXPECT_EQ(result->exit_code, 2) << result->err;
+        EXPECT_NE(result->err.find("No space left on device"), std::string::npos) << result->err;
+        EXPECT_EQ(result->err.find("the file changed"), std::string::npos) << result->err;
+        const std::size_t listing = result->err.find("listing\n");
+        ASSERT_NE(listing, std::string::npos) << result->err;
+        EXPECT_EQ(result->err.substr(listing + 8), c.listing) << "a temporary file stayed";
+    }
 }
 
 } // namespace

@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <initializer_list>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace image_tool {
 
@@ -15,26 +19,72 @@ struct piece {
     std::size_t size;
 };
 
-// Writes the pieces into a new file at path; a file that cannot be written
-// completely is removed again.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The mode a new file gets: that of the file it replaces, else 0666 less
+// the umask.
+mode_t new_file_mode(const struct stat* replaced) {
+    if (replaced != nullptr) {
+        return replaced->st_mode & 07777;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Writes the pieces to path whole: into a temporary file of its own beside it,
+// then renamed into place. A failure (a full file system) leaves path as it
+// was, also when path is the input itself; only the temporary goes. A path
+// that names something other than a regular file (a device, a FIFO) is
+// written directly; a symbolic link is written through.
 bool write_file(const std::string& path, std::initializer_list<piece> pieces, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::exists(path, ec)
+                                             ? std::filesystem::canonical(path, ec)
+                                             : std::filesystem::path(path);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    const bool direct = exists && !S_ISREG(st.st_mode);
+    std::string temp = target.string() + ".XXXXXX";
+    const int fd =
+        direct ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC) : ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     int failure = 0;
+    if (!direct && ::fchmod(fd, new_file_mode(exists ? &st : nullptr)) != 0) {
+        failure = errno;
+    }
     for (const piece& p : pieces) {
-        if (failure == 0 && p.size != 0 && std::fwrite(p.data, 1, p.size, file) != p.size) {
+        if (failure == 0 && !write_all(fd, p.data, p.size)) {
             failure = errno != 0 ? errno : EIO;
         }
     }
-    if (std::fclose(file) != 0 && failure == 0) {
-        failure = errno != 0 ? errno : EIO;
+    if (::close(fd) != 0 && failure == 0) {
+        failure = errno;
+    }
+    if (!direct && failure == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+        failure = errno;
     }
     if (failure != 0) {
         error = "cannot write " + path + ": " + std::strerror(failure);
-        std::remove(path.c_str());
+        if (!direct) {
+            ::unlink(temp.c_str());
+        }
         return false;
     }
     return true;
