@@ -19,7 +19,7 @@
 
 namespace {
 
-class main_sequence_test : public ::testing::Test {
+class MainSequence : public ::testing::Test {
   protected:
     void SetUp() override {
         options_power_on();
@@ -40,9 +40,10 @@ void PrintTo(const narrow_case& row, std::ostream* out) {
     *out << row.name;
 }
 
-class narrow_test : public main_sequence_test, public ::testing::WithParamInterface<narrow_case> {};
+class MainSequenceNarrow : public MainSequence,
+                           public ::testing::WithParamInterface<narrow_case> {};
 
-TEST_P(narrow_test, narrows_or_refuses) {
+TEST_P(MainSequenceNarrow, NarrowsOrRefuses) {
     ::testing::internal::CaptureStdout();
     const std::int32_t result = narrow_command_line(GetParam().wide.c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().output);
@@ -62,15 +63,15 @@ const narrow_case narrow_cases[] = {
      "Command Line character 0x100 has no 8-bit form\n\r"},
 };
 
-INSTANTIATE_TEST_SUITE_P(cases, narrow_test, ::testing::ValuesIn(narrow_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, MainSequenceNarrow, ::testing::ValuesIn(narrow_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(main_sequence_test, missing_command_line_stays_empty) {
+TEST_F(MainSequence, MissingCommandLineStaysEmpty) {
     EXPECT_EQ(narrow_command_line(nullptr), 0);
     EXPECT_STREQ(command_line, "");
 }
 
-TEST_F(main_sequence_test, refused_line_is_not_cut_into_the_buffer) {
+TEST_F(MainSequence, RefusedLineIsNotCutIntoTheBuffer) {
     ASSERT_EQ(narrow_command_line(L"/Q"), 0);
     EXPECT_EQ(narrow_command_line(std::wstring(300, L'/').c_str()), -1);
     EXPECT_STREQ(command_line, "/Q");
@@ -83,7 +84,7 @@ std::string line_start(const std::uint8_t* p) {
     return text.data();
 }
 
-TEST_F(main_sequence_test, word_dump_shows_little_endian_words_and_printable_bytes) {
+TEST_F(MainSequence, WordDumpShowsLittleEndianWordsAndPrintableBytes) {
     std::array<std::uint8_t, 48> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<std::uint8_t>(0x10 + i);
@@ -104,7 +105,7 @@ TEST_F(main_sequence_test, word_dump_shows_little_endian_words_and_printable_byt
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
 }
 
-TEST_F(main_sequence_test, word_dump_prints_whole_lines_only_and_only_at_class_0x80) {
+TEST_F(MainSequence, WordDumpPrintsWholeLinesOnlyAndOnlyAtClass0x80) {
     std::array<std::uint8_t, 48> bytes{};
     bytes.fill('A');
     verbosity = 0x80;
@@ -122,10 +123,10 @@ TEST_F(main_sequence_test, word_dump_prints_whole_lines_only_and_only_at_class_0
 
 // Without a board nothing can be mapped: window 0 is missing. The run says so
 // once and touches no flash: no device dump, no action, no registry erase.
-class no_flash_test : public main_sequence_test {
+class MainSequenceNoFlash : public MainSequence {
   protected:
     void SetUp() override {
-        main_sequence_test::SetUp();
+        MainSequence::SetUp();
         sim::board_power_on();
         host_power_on();
         layout_power_on();
@@ -136,7 +137,7 @@ class no_flash_test : public main_sequence_test {
     }
 };
 
-TEST_F(no_flash_test, run_says_so_once_and_fails) {
+TEST_F(MainSequenceNoFlash, RunSaysSoOnceAndFails) {
     test::temp_dir dir;
     const std::wstring file = L"/F" + (dir / "dump.img").wstring();
     const std::wstring line = L"/V4 /Y /Q /DA " + file;
@@ -149,7 +150,7 @@ TEST_F(no_flash_test, run_says_so_once_and_fails) {
     EXPECT_EQ(cmd_word_count, 0);
 }
 
-TEST_F(no_flash_test, erase_is_neither_asked_nor_done) {
+TEST_F(MainSequenceNoFlash, EraseIsNeitherAskedNorDone) {
     ::testing::internal::CaptureStdout();
     const std::int32_t result = main_sequence(L"/EA /Q /V1");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Xscale Memctrlr...32Bit Bootwidth\n\r"
@@ -157,7 +158,7 @@ TEST_F(no_flash_test, erase_is_neither_asked_nor_done) {
     EXPECT_EQ(result, -1);
 }
 
-TEST_F(main_sequence_test, board_identification_is_zero) {
+TEST_F(MainSequence, BoardIdentificationIsZero) {
     EXPECT_EQ(query_board_id(), 0u);
 }
 

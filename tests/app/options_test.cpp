@@ -22,7 +22,7 @@ words split(const std::string& text) {
     return result;
 }
 
-class command_line_test : public ::testing::Test {
+class Options : public ::testing::Test {
   protected:
     void SetUp() override {
         options_power_on();
@@ -43,9 +43,9 @@ void PrintTo(const split_case& row, std::ostream* out) {
     *out << row.name;
 }
 
-class split_test : public command_line_test, public ::testing::WithParamInterface<split_case> {};
+class OptionsSplit : public Options, public ::testing::WithParamInterface<split_case> {};
 
-TEST_P(split_test, yields_the_words) {
+TEST_P(OptionsSplit, YieldsTheWords) {
     EXPECT_EQ(split(GetParam().text), GetParam().expected);
     EXPECT_EQ(cmd_word_count, static_cast<std::int32_t>(GetParam().expected.size()) + 1);
 }
@@ -81,10 +81,10 @@ const split_case split_cases[] = {
     {"backslash_pair_then_quote_toggles", "\\\\\"a b\"", {"\\a b"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(cases, split_test, ::testing::ValuesIn(split_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, OptionsSplit, ::testing::ValuesIn(split_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(command_line_test, text_holds_placeholder_and_a_zero_per_blank) {
+TEST_F(Options, TextHoldsPlaceholderAndAZeroPerBlank) {
     ASSERT_EQ(split_command_line("a  b"), 1);
     // n + 2 bytes: the placeholder, a, two zeros for two blanks, b, the final zero.
     EXPECT_EQ(std::string(cmd_text, 6), std::string("Xa\0\0b\0", 6));
@@ -93,7 +93,7 @@ TEST_F(command_line_test, text_holds_placeholder_and_a_zero_per_blank) {
     EXPECT_EQ(cmd_words[2], cmd_text + 4);
 }
 
-TEST_F(command_line_test, release_frees_the_words_and_may_run_twice) {
+TEST_F(Options, ReleaseFreesTheWordsAndMayRunTwice) {
     ASSERT_EQ(split_command_line("/DA /Q"), 1);
     release_command_line();
     EXPECT_EQ(cmd_text, nullptr);
@@ -166,9 +166,9 @@ void PrintTo(const option_case& row, std::ostream* out) {
     *out << row.name;
 }
 
-class option_test : public command_line_test, public ::testing::WithParamInterface<option_case> {};
+class OptionsOne : public Options, public ::testing::WithParamInterface<option_case> {};
 
-TEST_P(option_test, records_the_choices) {
+TEST_P(OptionsOne, RecordsTheChoices) {
     const flash_layout layout = test_layout();
     ASSERT_EQ(split_command_line(GetParam().text.c_str()), 1);
     ::testing::internal::CaptureStdout();
@@ -273,10 +273,10 @@ const option_case option_cases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(cases, option_test, ::testing::ValuesIn(option_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, OptionsOne, ::testing::ValuesIn(option_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(command_line_test, letters_need_a_layout) {
+TEST_F(Options, LettersNeedALayout) {
     ASSERT_EQ(split_command_line("/DA /ES10,20"), 1);
     EXPECT_TRUE(interpret_options_for(nullptr));
     EXPECT_EQ(action, action_erase);
@@ -288,7 +288,7 @@ TEST_F(command_line_test, letters_need_a_layout) {
     EXPECT_EQ(action, action_none);
 }
 
-TEST_F(command_line_test, file_points_into_the_words) {
+TEST_F(Options, FilePointsIntoTheWords) {
     ASSERT_EQ(split_command_line("\"/Fmy file\""), 1);
     EXPECT_TRUE(interpret_options_for(nullptr));
     EXPECT_EQ(image_path, cmd_words[1] + 2);

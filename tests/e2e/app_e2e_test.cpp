@@ -79,7 +79,7 @@ const board_kind single_32mb{"bus16_32MB_chip",
 
 const std::string exit_prompt = "\n\r Press 'e'to Exit !";
 
-class board_test : public ::testing::Test {
+class AppRun : public ::testing::Test {
   protected:
     // A board of the given kind whose flash holds fill everywhere.
     void make(const board_kind& kind, const std::string& extra_toml = {},
@@ -117,7 +117,7 @@ bool only_resets(const std::string& text) {
 
 // ------------------------------------------------------- options and prompts
 
-TEST_F(board_test, help_prints_its_text_and_waits_for_e) {
+TEST_F(AppRun, HelpPrintsItsTextAndWaitsForE) {
     make(pair_16mb);
     const auto r = run({"/?", "/DA"}, "xE");
     EXPECT_EQ(r.out, startup() + test::help_text + exit_prompt);
@@ -125,7 +125,7 @@ TEST_F(board_test, help_prints_its_text_and_waits_for_e) {
     EXPECT_TRUE(flash_unchanged());
 }
 
-TEST_F(board_test, help_after_an_action_performs_nothing) {
+TEST_F(AppRun, HelpAfterAnActionPerformsNothing) {
     make(pair_16mb);
     const auto r = run({"/EA", "/Q", "/?"});
     EXPECT_EQ(r.out, startup() + test::help_text);
@@ -133,14 +133,14 @@ TEST_F(board_test, help_after_an_action_performs_nothing) {
     EXPECT_TRUE(flash_unchanged());
 }
 
-TEST_F(board_test, unknown_boot_flag_is_told_even_when_silent) {
+TEST_F(AppRun, UnknownBootFlagIsToldEvenWhenSilent) {
     make(pair_16mb);
     const auto r = run({"/V0", "/Bc", "/Q"});
     EXPECT_EQ(r.out, startup() + "Unknown add. Bootflag c\n\r");
     EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST_F(board_test, no_options_end_with_the_exit_prompt) {
+TEST_F(AppRun, NoOptionsEndWithTheExitPrompt) {
     make(pair_16mb);
     const auto r = run({}, "ny\re");
     EXPECT_EQ(r.out, startup() + exit_prompt);
@@ -149,14 +149,14 @@ TEST_F(board_test, no_options_end_with_the_exit_prompt) {
     EXPECT_EQ(events(), "");
 }
 
-TEST_F(board_test, quiet_alone_ends_after_the_start_up) {
+TEST_F(AppRun, QuietAloneEndsAfterTheStartUp) {
     make(pair_16mb);
     const auto r = run({"/Q"});
     EXPECT_EQ(r.out, startup());
     EXPECT_EQ(r.exit_code, 0);
 }
 
-TEST_F(board_test, too_long_a_command_line_is_refused_not_cut) {
+TEST_F(AppRun, TooLongACommandLineIsRefusedNotCut) {
     make(pair_16mb, {}, 0x00);
     // 255 characters: /Q, a blank, then /F and a name of 250 bytes.
     const std::string name(250, 'p');
@@ -182,7 +182,7 @@ void PrintTo(const declined_case& row, std::ostream* out) {
     *out << row.name;
 }
 
-class declined_test : public board_test, public ::testing::WithParamInterface<declined_case> {};
+class AppDeclined : public AppRun, public ::testing::WithParamInterface<declined_case> {};
 
 const std::string update_block =
     "Checking Image....\n\r"
@@ -202,7 +202,7 @@ const declined_case declined_cases[] = {
 };
 
 // Nothing follows the question: no action, registry erase, reset or prompt.
-TEST_P(declined_test, ends_at_once_with_status_0) {
+TEST_P(AppDeclined, EndsAtOnceWithStatus0) {
     make(pair_16mb);
     const std::string image = (dir_ / "image.raw").string();
     test::write_file(image, std::string(0x50000, '\x5A'));
@@ -223,10 +223,10 @@ TEST_P(declined_test, ends_at_once_with_status_0) {
     EXPECT_EQ(events(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, declined_test, ::testing::ValuesIn(declined_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, AppDeclined, ::testing::ValuesIn(declined_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(board_test, declined_registry_erase_still_resets) {
+TEST_F(AppRun, DeclinedRegistryEraseStillResets) {
     make(pair_16mb, {}, 0x00);
     const auto r = run({"/Y", "/RW"}, "n");
     EXPECT_TRUE(only_resets(after(r.out, startup() + "\n\r Erase Flash Registry? (y/n)")));
@@ -235,7 +235,7 @@ TEST_F(board_test, declined_registry_erase_still_resets) {
     EXPECT_TRUE(flash_unchanged());
 }
 
-TEST_F(board_test, registry_erase_erases_exactly_the_registry) {
+TEST_F(AppRun, RegistryEraseErasesExactlyTheRegistry) {
     make(pair_16mb, {}, 0x00);
     const auto r = run({"/Y"}, "?y e");
     EXPECT_EQ(r.out, startup() + "\n\r Erase Flash Registry? (y/n)" +
@@ -247,7 +247,7 @@ TEST_F(board_test, registry_erase_erases_exactly_the_registry) {
     EXPECT_TRUE(flash() == expected);
 }
 
-TEST_F(board_test, confirmed_erase_of_an_empty_range) {
+TEST_F(AppRun, ConfirmedEraseOfAnEmptyRange) {
     make(pair_16mb, {}, 0x00);
     const auto r = run({"/EX"}, "Ye");
     EXPECT_EQ(r.out, startup() + "\n\rContinue With Erase? (y/n)" + "Please Wait..." +
@@ -256,7 +256,7 @@ TEST_F(board_test, confirmed_erase_of_an_empty_range) {
     EXPECT_TRUE(flash_unchanged());
 }
 
-TEST_F(board_test, failed_image_check_goes_on_and_fails_the_run) {
+TEST_F(AppRun, FailedImageCheckGoesOnAndFailsTheRun) {
     make(pair_16mb);
     const std::string image = (dir_ / "bad.img").string();
     std::string header(512, '\0');
@@ -368,7 +368,7 @@ class open_input_run {
     std::optional<int> exit_code_;
 };
 
-TEST_F(board_test, fatal_error_prints_and_waits_for_a_key) {
+TEST_F(AppRun, FatalErrorPrintsAndWaitsForAKey) {
     make(pair_16mb);
     const std::string missing = (dir_ / "missing.img").string();
     const auto r = run({"/UO", "/F" + missing, "/Y", "/RW"}, "k");
@@ -378,7 +378,7 @@ TEST_F(board_test, fatal_error_prints_and_waits_for_a_key) {
     EXPECT_EQ(events(), "");
 }
 
-TEST_F(board_test, fatal_error_waits_under_silence_unless_quiet) {
+TEST_F(AppRun, FatalErrorWaitsUnderSilenceUnlessQuiet) {
     make(pair_16mb);
     const std::string missing = "/F" + (dir_ / "missing.img").string();
     {
@@ -411,7 +411,7 @@ void PrintTo(const reset_case& row, std::ostream* out) {
     *out << row.name;
 }
 
-class reset_test : public board_test, public ::testing::WithParamInterface<reset_case> {};
+class AppReset : public AppRun, public ::testing::WithParamInterface<reset_case> {};
 
 const reset_case reset_cases[] = {
     {"warm_by_library", "", "/RW", "reset warm after 1000 us\n", true, ""},
@@ -428,7 +428,7 @@ const reset_case reset_cases[] = {
      "reboot request 0x0101003C honoured\n", false, ""},
 };
 
-TEST_P(reset_test, takes_its_path) {
+TEST_P(AppReset, TakesItsPath) {
     make(pair_16mb, GetParam().toml);
     std::vector<std::string> args;
     for (std::size_t at = 0; at < GetParam().option.size();) {
@@ -446,12 +446,12 @@ TEST_P(reset_test, takes_its_path) {
     EXPECT_EQ(events(), GetParam().events);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, reset_test, ::testing::ValuesIn(reset_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, AppReset, ::testing::ValuesIn(reset_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // ----------------------------------------------------------- device dumps
 
-class device_dump_test : public board_test, public ::testing::WithParamInterface<board_kind> {};
+class AppDeviceDump : public AppRun, public ::testing::WithParamInterface<board_kind> {};
 
 // 48 bytes of the boot loader with its record (signature at 20, version 1.2)
 // and 16 bytes at the start of the operating system.
@@ -493,7 +493,7 @@ std::string dump_lines(const std::string& text, std::uintptr_t& first) {
     return result;
 }
 
-TEST_P(device_dump_test, show_boot_loader_and_os_twice) {
+TEST_P(AppDeviceDump, ShowBootLoaderAndOsTwice) {
     const board_kind& kind = GetParam();
     kind_ = &kind;
     std::string image(kind.flash_size, '\xFF');
@@ -549,7 +549,7 @@ TEST_P(device_dump_test, show_boot_loader_and_os_twice) {
     EXPECT_EQ(os_again, os_first);
 }
 
-TEST_F(board_test, no_version_line_without_the_boot_loader_record) {
+TEST_F(AppRun, NoVersionLineWithoutTheBootLoaderRecord) {
     make(pair_16mb);
     const auto r = run({"/V4", "/Q"});
     EXPECT_EQ(r.out.find("Primary Bootloader Version"), std::string::npos);
@@ -557,7 +557,7 @@ TEST_F(board_test, no_version_line_without_the_boot_loader_record) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(boards, device_dump_test,
+INSTANTIATE_TEST_SUITE_P(Boards, AppDeviceDump,
                          ::testing::Values(single_16mb, single_32mb, pair_16mb, pair_32mb),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -86,7 +86,7 @@ std::int32_t record_write(const void* source, flash_ptr destination, std::uint32
 }
 
 // A set-up flash whose chip records erase_range and write_buffer.
-class access_test : public plat::board_test {
+class FlashAccess : public plat::board_test {
   protected:
     void set_up(const board_kind& kind) {
         open_board(kind, registry::missing);
@@ -156,9 +156,9 @@ void PrintTo(const erase_case& c, std::ostream* os) {
     *os << c.what;
 }
 
-class erase_test : public access_test, public ::testing::WithParamInterface<erase_case> {};
+class FlashAccessErase : public FlashAccess, public ::testing::WithParamInterface<erase_case> {};
 
-TEST_P(erase_test, one_driver_call_per_window) {
+TEST_P(FlashAccessErase, OneDriverCallPerWindow) {
     const erase_case& c = GetParam();
     set_up(c.kind);
     const std::int32_t result = flash_erase(c.start, c.end);
@@ -167,7 +167,7 @@ TEST_P(erase_test, one_driver_call_per_window) {
     EXPECT_EQ(result, c.pieces.empty() ? -1 : static_cast<std::int32_t>(100 + c.pieces.size()));
 }
 
-TEST_F(access_test, erase_fails_when_any_piece_fails) {
+TEST_F(FlashAccess, EraseFailsWhenAnyPieceFails) {
     set_up(plat::pair_64mb);
     for (const std::size_t call : {1u, 2u, 4u}) {
         rec = recorder{};
@@ -178,7 +178,7 @@ TEST_F(access_test, erase_fails_when_any_piece_fails) {
     failing_call = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(flash_erase, erase_test, ::testing::ValuesIn(erase_cases),
+INSTANTIATE_TEST_SUITE_P(FlashErase, FlashAccessErase, ::testing::ValuesIn(erase_cases),
                          case_name<erase_case>);
 
 struct write_case {
@@ -205,9 +205,9 @@ void PrintTo(const write_case& c, std::ostream* os) {
     *os << c.what;
 }
 
-class write_test : public access_test, public ::testing::WithParamInterface<write_case> {};
+class FlashAccessWrite : public FlashAccess, public ::testing::WithParamInterface<write_case> {};
 
-TEST_P(write_test, whole_run_goes_to_the_window_of_its_first_byte) {
+TEST_P(FlashAccessWrite, WholeRunGoesToTheWindowOfItsFirstByte) {
     const write_case& c = GetParam();
     set_up(c.kind);
     static const std::uint8_t buffer[4] = {};
@@ -222,10 +222,10 @@ TEST_P(write_test, whole_run_goes_to_the_window_of_its_first_byte) {
     EXPECT_EQ(rec.writes, (std::vector<write_call>{{buffer, c.window, c.offset, c.length}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(flash_write, write_test, ::testing::ValuesIn(write_cases),
+INSTANTIATE_TEST_SUITE_P(FlashWrite, FlashAccessWrite, ::testing::ValuesIn(write_cases),
                          case_name<write_case>);
 
-TEST_F(access_test, write_passes_back_the_driver_result) {
+TEST_F(FlashAccess, WritePassesBackTheDriverResult) {
     set_up(plat::pair_32mb);
     const std::uint8_t buffer[4] = {};
     for (const std::int32_t answer : {0, 1, -1}) {
@@ -234,7 +234,7 @@ TEST_F(access_test, write_passes_back_the_driver_result) {
     }
 }
 
-TEST_F(access_test, every_operation_answers_no_chip_before_setup_and_after_teardown) {
+TEST_F(FlashAccess, EveryOperationAnswersNoChipBeforeSetupAndAfterTeardown) {
     const std::uint8_t buffer[4] = {};
     const auto expect_no_chip = [&] {
         EXPECT_EQ(flash_erase(0, 0x40000), flash_no_chip);
@@ -253,7 +253,7 @@ TEST_F(access_test, every_operation_answers_no_chip_before_setup_and_after_teard
 }
 
 // Through the real driver and the simulated chips.
-class access_flash_test : public plat::board_test {
+class FlashAccessThroughTheDriver : public plat::board_test {
   protected:
     void set_up(const std::string& toml, std::uint32_t flash_size, std::uint8_t fill = 0xFF) {
         open_board(toml, flash_size, fill);
@@ -266,7 +266,7 @@ class access_flash_test : public plat::board_test {
     }
 };
 
-TEST_F(access_flash_test, sector_size_is_the_main_block_of_the_chip) {
+TEST_F(FlashAccessThroughTheDriver, SectorSizeIsTheMainBlockOfTheChip) {
     struct size_case {
         board_kind kind;
         std::int32_t size;
@@ -286,7 +286,7 @@ TEST_F(access_flash_test, sector_size_is_the_main_block_of_the_chip) {
     }
 }
 
-TEST_F(access_flash_test, erase_covers_the_blocks_of_the_range_in_each_window) {
+TEST_F(FlashAccessThroughTheDriver, EraseCoversTheBlocksOfTheRangeInEachWindow) {
     // A pair of 16 MB chips (256 KB blocks), every byte programmed to 0.
     set_up(plat::board_toml(plat::pair_32mb, registry::missing), plat::pair_32mb.flash_size, 0x00);
 

@@ -100,10 +100,10 @@ std::pair<std::uint32_t, std::uint32_t> letter(char name) {
     return {action_address, action_size};
 }
 
-class setup_test : public plat::board_test,
-                   public ::testing::WithParamInterface<std::tuple<kind_case, registry>> {};
+class LayoutSetup : public plat::board_test,
+                    public ::testing::WithParamInterface<std::tuple<kind_case, registry>> {};
 
-TEST_P(setup_test, layout_windows_and_letters_follow_the_board) {
+TEST_P(LayoutSetup, LayoutWindowsAndLettersFollowTheBoard) {
     const auto& [c, reg] = GetParam();
     open_board(c.kind, reg);
     start_console();
@@ -174,15 +174,15 @@ std::string setup_name(const ::testing::TestParamInfo<std::tuple<kind_case, regi
     return std::string(std::get<0>(info.param).kind.name) + "_" + family;
 }
 
-INSTANTIATE_TEST_SUITE_P(board_kinds, setup_test,
+INSTANTIATE_TEST_SUITE_P(BoardKinds, LayoutSetup,
                          ::testing::Combine(::testing::ValuesIn(kind_cases),
                                             ::testing::Values(registry::xscale, registry::sa1110,
                                                               registry::missing)),
                          setup_name);
 
-class layout_test : public plat::board_test {};
+class Layout : public plat::board_test {};
 
-TEST_F(layout_test, nothing_is_attached_before_setup) {
+TEST_F(Layout, NothingIsAttachedBeforeSetup) {
     EXPECT_EQ(get_layout(), &layout32);
     EXPECT_EQ(get_chip(), nullptr);
     EXPECT_EQ(attached_chip(), nullptr);
@@ -190,7 +190,7 @@ TEST_F(layout_test, nothing_is_attached_before_setup) {
     EXPECT_EQ(partitions_of(layout32), default32);
 }
 
-TEST_F(layout_test, chip_number_outside_the_layout_is_refused_after_the_width_line) {
+TEST_F(Layout, ChipNumberOutsideTheLayoutIsRefusedAfterTheWidthLine) {
     for (const board_kind& kind : {plat::chip_16mb, plat::pair_32mb}) {
         for (const std::int32_t number : {0, 3, -1}) {
             SCOPED_TRACE(std::string(kind.name) + " chip " + std::to_string(number));
@@ -210,7 +210,7 @@ TEST_F(layout_test, chip_number_outside_the_layout_is_refused_after_the_width_li
     }
 }
 
-TEST_F(layout_test, second_chip_number_attaches_in_the_second_entry) {
+TEST_F(Layout, SecondChipNumberAttachesInTheSecondEntry) {
     open_board(plat::pair_32mb, registry::missing);
     ASSERT_NE(flash_setup(2), nullptr);
     ASSERT_NE(layout32.chips[1], nullptr);
@@ -218,7 +218,7 @@ TEST_F(layout_test, second_chip_number_attaches_in_the_second_entry) {
     EXPECT_EQ(attached_chip(), layout32.chips[1]);
 }
 
-TEST_F(layout_test, second_setup_changes_nothing) {
+TEST_F(Layout, SecondSetupChangesNothing) {
     open_board(plat::chip_32mb, registry::missing);
     flash_ptr window0 = flash_setup(1);
     ASSERT_NE(window0, nullptr);
@@ -233,7 +233,7 @@ TEST_F(layout_test, second_setup_changes_nothing) {
     EXPECT_EQ(get_chip(), layout16.chips[0]);
 }
 
-TEST_F(layout_test, teardown_releases_every_window_and_detaches_the_chip) {
+TEST_F(Layout, TeardownReleasesEveryWindowAndDetachesTheChip) {
     open_board(plat::pair_32mb, registry::missing);
     ASSERT_NE(flash_setup(1), nullptr);
     flash_ptr windows[max_windows];
@@ -261,9 +261,9 @@ TEST_F(layout_test, teardown_releases_every_window_and_detaches_the_chip) {
 }
 
 // The address space runs out at the register page, at window 0 or at window 1.
-class mapping_failure_test : public plat::board_test {};
+class LayoutMappingFailure : public plat::board_test {};
 
-TEST_F(mapping_failure_test, without_the_register_page_nothing_is_read) {
+TEST_F(LayoutMappingFailure, WithoutTheRegisterPageNothingIsRead) {
     open_board(plat::chip_16mb, registry::missing);
     plat::fill_address_space(0);
     start_console();
@@ -273,7 +273,7 @@ TEST_F(mapping_failure_test, without_the_register_page_nothing_is_read) {
     EXPECT_EQ(console_text(), "Xscale Memctrlr...Xscale Memctrlr...RamSize 0 MByte\n\r");
 }
 
-TEST_F(mapping_failure_test, without_window_0_no_chip_is_attached) {
+TEST_F(LayoutMappingFailure, WithoutWindow0NoChipIsAttached) {
     open_board(plat::chip_16mb, registry::missing);
     plat::fill_address_space(1);
     start_console();
@@ -287,7 +287,7 @@ TEST_F(mapping_failure_test, without_window_0_no_chip_is_attached) {
     EXPECT_EQ(flash_teardown(), 0);
 }
 
-TEST_F(mapping_failure_test, later_window_missing_keeps_what_was_mapped) {
+TEST_F(LayoutMappingFailure, LaterWindowMissingKeepsWhatWasMapped) {
     open_board(plat::pair_64mb, registry::missing);
     plat::fill_address_space(2);
     verbosity = 0;

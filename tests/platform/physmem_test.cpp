@@ -19,9 +19,9 @@ bool aligned(const void* p, std::uintptr_t alignment) {
     return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
 }
 
-class physmem_test : public plat::board_test {};
+class PhysMem : public plat::board_test {};
 
-TEST_F(physmem_test, register_mapping_keeps_the_offset_within_its_page) {
+TEST_F(PhysMem, RegisterMappingKeepsTheOffsetWithinItsPage) {
     open_board(plat::pair_32mb, registry::missing);
     auto* reg = static_cast<std::uint8_t*>(map_physical(0x40F00008, 0, 0x8000, false));
     ASSERT_NE(reg, nullptr);
@@ -35,7 +35,7 @@ TEST_F(physmem_test, register_mapping_keeps_the_offset_within_its_page) {
     EXPECT_FALSE(sim::phys_release(reg - 8));
 }
 
-TEST_F(physmem_test, page_aligned_mapping_starts_at_its_reservation) {
+TEST_F(PhysMem, PageAlignedMappingStartsAtItsReservation) {
     open_board(plat::pair_32mb, registry::missing);
     auto* flash = static_cast<std::uint8_t*>(map_physical(0x10000000, 0, 0x1000000, false));
     ASSERT_NE(flash, nullptr);
@@ -52,7 +52,7 @@ TEST_F(physmem_test, page_aligned_mapping_starts_at_its_reservation) {
     EXPECT_EQ(unmap_physical(second, 0), 1);
 }
 
-TEST_F(physmem_test, failed_binding_gives_null) {
+TEST_F(PhysMem, FailedBindingGivesNull) {
     open_board(plat::pair_32mb, registry::missing);
     // Nothing of the board lies at 0x20000000, nor above 4 GB, where the
     // high word puts the flash address 0x10000000.
@@ -72,9 +72,10 @@ void PrintTo(const family_case& c, std::ostream* os) {
     *os << "registry " << static_cast<int>(c.reg) << ", mask 0x" << std::hex << c.mask;
 }
 
-class family_test : public plat::board_test, public ::testing::WithParamInterface<family_case> {};
+class ProcessorFamily : public plat::board_test,
+                        public ::testing::WithParamInterface<family_case> {};
 
-TEST_P(family_test, registry_value_tells_the_family) {
+TEST_P(ProcessorFamily, RegistryValueTellsTheFamily) {
     const family_case& c = GetParam();
     open_board(plat::pair_32mb, c.reg);
     verbosity = c.mask;
@@ -84,7 +85,7 @@ TEST_P(family_test, registry_value_tells_the_family) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    is_xscale, family_test,
+    IsXscale, ProcessorFamily,
     ::testing::Values(family_case{registry::sa1110, 0x100, 0, "dw = 0xa8050000\n\r"},
                       family_case{registry::xscale, 0x100, 1, "dw = 0x40100000\n\r"},
                       family_case{registry::missing, 0x100, 1,
@@ -104,9 +105,9 @@ void PrintTo(const width_case& c, std::ostream* os) {
         << c.boot_width_register;
 }
 
-class bootwidth_test : public plat::board_test, public ::testing::WithParamInterface<width_case> {};
+class BootWidth : public plat::board_test, public ::testing::WithParamInterface<width_case> {};
 
-TEST_P(bootwidth_test, boot_width_bit_of_the_family) {
+TEST_P(BootWidth, BootWidthBitOfTheFamily) {
     const width_case& c = GetParam();
     char line[48];
     std::snprintf(line, sizeof line, "boot_width_register = 0x%X\n", c.boot_width_register);
@@ -119,7 +120,7 @@ TEST_P(bootwidth_test, boot_width_bit_of_the_family) {
     EXPECT_TRUE(aligned(const_cast<const std::uint8_t*>(memctrl), 0x1000));
 }
 
-INSTANTIATE_TEST_SUITE_P(get_bootwidth, bootwidth_test,
+INSTANTIATE_TEST_SUITE_P(GetBootwidth, BootWidth,
                          ::testing::Values(width_case{registry::xscale, 0x8, 16},
                                            width_case{registry::xscale, 0x0, 32},
                                            width_case{registry::xscale, 0xFFFFFFF7, 32},
@@ -142,9 +143,9 @@ void PrintTo(const ram_case& c, std::ostream* os) {
     *os << "sdram_config 0x" << std::hex << c.sdram_config;
 }
 
-class ramsize_test : public plat::board_test, public ::testing::WithParamInterface<ram_case> {};
+class RamSize : public plat::board_test, public ::testing::WithParamInterface<ram_case> {};
 
-TEST_P(ramsize_test, size_from_the_sdram_configuration_word) {
+TEST_P(RamSize, SizeFromTheSdramConfigurationWord) {
     const ram_case& c = GetParam();
     char line[48];
     std::snprintf(line, sizeof line, "sdram_config = 0x%X\n", c.sdram_config);
@@ -162,7 +163,7 @@ TEST_P(ramsize_test, size_from_the_sdram_configuration_word) {
     EXPECT_EQ(memctrl, page);
 }
 
-INSTANTIATE_TEST_SUITE_P(get_ramsize, ramsize_test,
+INSTANTIATE_TEST_SUITE_P(GetRamsize, RamSize,
                          ::testing::Values(ram_case{0xC9, 64 << 20, "RamSize 64 MByte\n\r"},
                                            ram_case{0xCB, 128 << 20, "RamSize 128 MByte\n\r"},
                                            ram_case{0x4C, 16 << 20, "RamSize 16 MByte\n\r"},

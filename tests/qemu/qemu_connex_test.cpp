@@ -25,9 +25,9 @@ bool patched_qemu_missing() {
 constexpr const char* no_patched_qemu =
     "no patched QEMU at " ROMWARDEN_QEMU_PATCHED " (scripts/qemu-build builds it)";
 
-class connex_vs_host : public comparison {
+class ConnexVsHost : public comparison {
   protected:
-    connex_vs_host() : comparison(connex) {}
+    ConnexVsHost() : comparison(connex) {}
     void SetUp() override {
         if (patched_qemu_missing()) {
             GTEST_SKIP() << no_patched_qemu;
@@ -36,7 +36,7 @@ class connex_vs_host : public comparison {
     }
 };
 
-TEST_F(connex_vs_host, start_up_lines_and_exit_prompt) {
+TEST_F(ConnexVsHost, StartUpLinesAndExitPrompt) {
     const both_runs quiet = run({"/Q"});
     expect_same(quiet);
     // The boot width comes from the memory controller that the start-up set.
@@ -47,7 +47,7 @@ TEST_F(connex_vs_host, start_up_lines_and_exit_prompt) {
     EXPECT_NE(prompt.qemu.out.find("Press 'e'to Exit !"), std::string::npos);
 }
 
-TEST_F(connex_vs_host, dumps_of_every_letter_raw_and_with_header) {
+TEST_F(ConnexVsHost, DumpsOfEveryLetterRawAndWithHeader) {
     const std::vector<std::string> letters = {"A", "B", "O", "P", "R", "X", "SFDF0E,2A013"};
     for (const std::string& letter : letters) {
         for (const std::string dump : {"/D", "/d"}) {
@@ -61,7 +61,7 @@ TEST_F(connex_vs_host, dumps_of_every_letter_raw_and_with_header) {
     EXPECT_TRUE(test::read_file(host_ / "Storage Card" / "dA.bin") == contents());
 }
 
-TEST_F(connex_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
+TEST_F(ConnexVsHost, UpdateFromAType8DumpGoesBackToItsAddress) {
     // Several blocks of the PSM partition, the last one partly.
     const std::string data = random_bytes(0x61235, 3);
     put_file("dump.img", type8_dump(0xA20000, data));
@@ -71,7 +71,7 @@ TEST_F(connex_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
     EXPECT_TRUE(host_flash().substr(0xA20000, data.size()) == data);
 }
 
-TEST_F(connex_vs_host, update_from_a_raw_file) {
+TEST_F(ConnexVsHost, UpdateFromARawFile) {
     // Up to the end of the flash, the last unit half filled.
     const std::string data = random_bytes(0x3FFFF, 4);
     put_file("raw.bin", data);
@@ -81,7 +81,7 @@ TEST_F(connex_vs_host, update_from_a_raw_file) {
     EXPECT_TRUE(host_flash().substr(0xFC0000, data.size()) == data);
 }
 
-TEST_F(connex_vs_host, update_from_a_type3_image_placed_below_the_top_of_ram) {
+TEST_F(ConnexVsHost, UpdateFromAType3ImagePlacedBelowTheTopOfRam) {
     image_header header{};
     header.entry_point = 0xA0301000;
     header.base_address = 0xA0300000;
@@ -102,7 +102,7 @@ TEST_F(connex_vs_host, update_from_a_type3_image_placed_below_the_top_of_ram) {
     EXPECT_TRUE(flash.substr(0x60000 + boot_record_size, data.size()) == data);
 }
 
-TEST_F(connex_vs_host, erases_of_letters_ranges_and_the_registry) {
+TEST_F(ConnexVsHost, ErasesOfLettersRangesAndTheRegistry) {
     expect_same(run({"/Q", "/EB"}));
     expect_same(run({"/Q", "/EP"}));
     // A range from inside one block to inside another.
@@ -116,16 +116,16 @@ TEST_F(connex_vs_host, erases_of_letters_ranges_and_the_registry) {
     EXPECT_TRUE(flash.substr(0x60000, 0x980000) == contents().substr(0x60000, 0x980000));
 }
 
-TEST_F(connex_vs_host, check_fails_on_a_changed_byte) {
+TEST_F(ConnexVsHost, CheckFailsOnAChangedByte) {
     expect_check_refuses_a_changed_byte(0xA00000);
 }
 
 // The emulated 16-bit board itself: the patched model answers as the
 // comparisons assume (ids, query, its 2 KB write-buffer window), the memory
 // controller keeps what the start-up wrote, and exceptions are reported.
-class connex_board : public board_probe {
+class ConnexBoard : public board_probe {
   protected:
-    connex_board() : board_probe(connex) {}
+    ConnexBoard() : board_probe(connex) {}
     void SetUp() override {
         if (patched_qemu_missing()) {
             GTEST_SKIP() << no_patched_qemu;
@@ -133,7 +133,7 @@ class connex_board : public board_probe {
     }
 };
 
-TEST_F(connex_board, flash_model_and_memory_controller_behave_as_the_comparisons_assume) {
+TEST_F(ConnexBoard, FlashModelAndMemoryControllerBehaveAsTheComparisonsAssume) {
     const test::run_result run = probe("flash");
     EXPECT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
@@ -142,7 +142,7 @@ TEST_F(connex_board, flash_model_and_memory_controller_behave_as_the_comparisons
     EXPECT_NE(run.out.find("ok   data outside the 2 KB window"), std::string::npos) << run.out;
 }
 
-TEST_F(connex_board, processor_exceptions_are_reported_and_end_the_run) {
+TEST_F(ConnexBoard, ProcessorExceptionsAreReportedAndEndTheRun) {
     // The PXA255 has no instruction fault registers: the report names the
     // address alone.
     expect_exceptions_reported("Prefetch abort at 0xc0000000\n");

@@ -20,12 +20,12 @@ constexpr std::size_t bank_bytes = 0x4000000;
 const emulated_board virt = {"virt", ROMWARDEN_QEMU_BIN_DIR,
                              "bus_width = 32\ndevice_code = 0x0018\n", pair_bytes, bank_bytes};
 
-class qemu_vs_host : public comparison {
+class QemuVsHost : public comparison {
   protected:
-    qemu_vs_host() : comparison(virt) {}
+    QemuVsHost() : comparison(virt) {}
 };
 
-TEST_F(qemu_vs_host, start_up_lines_and_exit_prompt) {
+TEST_F(QemuVsHost, StartUpLinesAndExitPrompt) {
     expect_same(run({"/Q"}));
     // Keys from standard input: the exit prompt ignores x and ends at e.
     const both_runs prompt = run({}, "xe");
@@ -33,7 +33,7 @@ TEST_F(qemu_vs_host, start_up_lines_and_exit_prompt) {
     EXPECT_NE(prompt.qemu.out.find("Press 'e'to Exit !"), std::string::npos);
 }
 
-TEST_F(qemu_vs_host, dumps_of_the_whole_flash_and_every_partition_letter) {
+TEST_F(QemuVsHost, DumpsOfTheWholeFlashAndEveryPartitionLetter) {
     const std::vector<std::string> dumps = {"/DA", "/dA", "/DB", "/DO", "/DP", "/DR", "/DX"};
     for (const std::string& dump : dumps) {
         SCOPED_TRACE(dump);
@@ -47,7 +47,7 @@ TEST_F(qemu_vs_host, dumps_of_the_whole_flash_and_every_partition_letter) {
     EXPECT_TRUE(whole.compare(image_header_size, pair_bytes, contents()) == 0);
 }
 
-TEST_F(qemu_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
+TEST_F(QemuVsHost, UpdateFromAType8DumpGoesBackToItsAddress) {
     // Across the end of window 0 and into window 1, the last block partly.
     const std::string data = random_bytes(0x90123, 3);
     put_file("dump.img", type8_dump(0xFC0000, data));
@@ -57,7 +57,7 @@ TEST_F(qemu_vs_host, update_from_a_type8_dump_goes_back_to_its_address) {
     EXPECT_EQ(host_flash().substr(0xFC0000, data.size()), data);
 }
 
-TEST_F(qemu_vs_host, update_from_a_raw_file) {
+TEST_F(QemuVsHost, UpdateFromARawFile) {
     const std::string data = random_bytes(0x60005, 4);
     put_file("raw.bin", data);
     const both_runs runs = run({"/Q", "/F\\Storage Card\\raw.bin", "/US1F40000"});
@@ -66,7 +66,7 @@ TEST_F(qemu_vs_host, update_from_a_raw_file) {
     EXPECT_EQ(host_flash().substr(0x1F40000, data.size()), data);
 }
 
-TEST_F(qemu_vs_host, update_from_a_type7_image_confirmed_by_key) {
+TEST_F(QemuVsHost, UpdateFromAType7ImageConfirmedByKey) {
     image_header header{};
     header.entry_point = 0xA0201000;
     header.base_address = 0xA0200000;
@@ -87,7 +87,7 @@ TEST_F(qemu_vs_host, update_from_a_type7_image_confirmed_by_key) {
 
 // /K: of six blocks, two hold other data (one with a run of 0xFF, one in a
 // single byte); only those are erased and programmed, the rest kept.
-TEST_F(qemu_vs_host, update_under_keep_writes_only_the_blocks_that_differ) {
+TEST_F(QemuVsHost, UpdateUnderKeepWritesOnlyTheBlocksThatDiffer) {
     constexpr std::size_t block = 0x40000;
     constexpr std::size_t start = 0xF40000; // over the end of window 0
     std::string data = contents().substr(start, 6 * block);
@@ -104,13 +104,13 @@ TEST_F(qemu_vs_host, update_under_keep_writes_only_the_blocks_that_differ) {
     EXPECT_EQ(host_flash().substr(start, data.size()), data);
 }
 
-TEST_F(qemu_vs_host, update_declined_with_n_writes_nothing) {
+TEST_F(QemuVsHost, UpdateDeclinedWithNWritesNothing) {
     put_file("dump.img", type8_dump(0x1100000, random_bytes(0x40000, 6)));
     expect_same(run({"/F\\Storage Card\\dump.img", "/UP"}, "n"));
     EXPECT_TRUE(host_flash() == contents());
 }
 
-TEST_F(qemu_vs_host, erases_of_a_partition_a_range_and_the_registry) {
+TEST_F(QemuVsHost, ErasesOfAPartitionARangeAndTheRegistry) {
     expect_same(run({"/Q", "/EP"}));
     // A range from inside a block of window 0 into window 1.
     expect_same(run({"/Q", "/ESFE0000,50000"}));
@@ -128,7 +128,7 @@ TEST_F(qemu_vs_host, erases_of_a_partition_a_range_and_the_registry) {
     EXPECT_EQ(not_erased(0x1F80000, 0x80000), std::string::npos);
 }
 
-TEST_F(qemu_vs_host, check_fails_on_a_changed_byte) {
+TEST_F(QemuVsHost, CheckFailsOnAChangedByte) {
     expect_check_refuses_a_changed_byte(0x1100000);
 }
 
@@ -136,7 +136,7 @@ TEST_F(qemu_vs_host, check_fails_on_a_changed_byte) {
 // a run of spaces and a comma in a quoted word: QEMU's program gets the same
 // line as the host's, so the same line is accepted (and one more character
 // refused) on both.
-TEST_F(qemu_vs_host, command_lines_at_the_limit_mean_the_same_on_both) {
+TEST_F(QemuVsHost, CommandLinesAtTheLimitMeanTheSameOnBoth) {
     fs::create_directories(host_ / "Storage Card" / "a" / "b");
     fs::create_directories(qemu_ / "Storage Card" / "a" / "b");
     const std::string folder = "/F\\Storage Card\\a\\b\\";
@@ -160,16 +160,16 @@ TEST_F(qemu_vs_host, command_lines_at_the_limit_mean_the_same_on_both) {
 // The emulated board itself: the start-up code's alignment check and fault
 // report, and the behaviour of QEMU's flash model that the comparisons above
 // rely on to catch a driver fault (its 4 KB write-buffer window above all).
-class qemu_board : public board_probe {
+class QemuBoard : public board_probe {
   protected:
-    qemu_board() : board_probe(virt) {}
+    QemuBoard() : board_probe(virt) {}
 };
 
-TEST_F(qemu_board, processor_exceptions_are_reported_and_end_the_run) {
+TEST_F(QemuBoard, ProcessorExceptionsAreReportedAndEndTheRun) {
     expect_exceptions_reported("Prefetch abort at 0xc0000000: address 0xc0000000");
 }
 
-TEST_F(qemu_board, flash_model_behaves_as_the_comparisons_assume) {
+TEST_F(QemuBoard, FlashModelBehavesAsTheComparisonsAssume) {
     const test::run_result run = probe("flash");
     EXPECT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;

@@ -20,7 +20,7 @@ constexpr std::uint32_t program_error = 0x10;
 constexpr std::uint32_t vpp_low = 0x08;
 constexpr std::uint32_t block_locked = 0x02;
 
-TEST(chip_power_on, reads_array_and_shows_ready) {
+TEST(ChipPowerOn, ReadsArrayAndShowsReady) {
     rig r(uniform_chip());
     r.store(0, 0x100, 0x1234);
     EXPECT_TRUE(r.bank().plain_reads());
@@ -30,7 +30,7 @@ TEST(chip_power_on, reads_array_and_shows_ready) {
     EXPECT_EQ(r.bank().bus_width(), 16);
 }
 
-TEST(chip_power_on, reset_returns_to_read_array_with_cleared_status) {
+TEST(ChipPowerOn, ResetReturnsToReadArrayWithClearedStatus) {
     rig r(uniform_chip());
     r.erase(0);
     r.command(0, 0x20);
@@ -51,9 +51,9 @@ struct mode_case {
     std::uint16_t expected;
 };
 
-class chip_modes : public ::testing::TestWithParam<mode_case> {};
+class ChipModes : public ::testing::TestWithParam<mode_case> {};
 
-TEST_P(chip_modes, answer) {
+TEST_P(ChipModes, Answer) {
     const mode_case& c = GetParam();
     rig r(boot_chip()); // power-on-locked: every block reads locked
     r.store(0, 0x40000, 0x5A5A);
@@ -63,7 +63,7 @@ TEST_P(chip_modes, answer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, chip_modes,
+    Table, ChipModes,
     ::testing::Values(
         mode_case{"array", 0xFF, 0x40000, 0x5A5A}, mode_case{"status", 0x70, 0x40000, 0x0080},
         mode_case{"manufacturer", 0x90, 0x0, 0x0089}, mode_case{"device", 0x90, 0x2, 0x881B},
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         mode_case{"cfi_beyond_table", 0x98, 0x80, 0}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(chip_modes, mode_stays_until_another_command_and_clear_status_keeps_it) {
+TEST(ChipModes, ModeStaysUntilAnotherCommandAndClearStatusKeepsIt) {
     rig r(uniform_chip());
     r.command(0, 0x90);
     EXPECT_EQ(r.r16(2), 0x0018);
@@ -111,9 +111,9 @@ struct and_case {
     std::uint16_t result;
 };
 
-class chip_program : public ::testing::TestWithParam<and_case> {};
+class ChipProgram : public ::testing::TestWithParam<and_case> {};
 
-TEST_P(chip_program, word_program_ands_with_contents) {
+TEST_P(ChipProgram, WordProgramAndsWithContents) {
     const and_case& c = GetParam();
     for (const std::uint8_t setup : {std::uint8_t{0x40}, std::uint8_t{0x10}}) {
         rig r(uniform_chip());
@@ -128,13 +128,13 @@ TEST_P(chip_program, word_program_ands_with_contents) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, chip_program,
+INSTANTIATE_TEST_SUITE_P(Table, ChipProgram,
                          ::testing::Values(and_case{0xFFFF, 0x1234, 0x1234},
                                            and_case{0x1234, 0xFFFF, 0x1234},
                                            and_case{0xF0F0, 0x0FFF, 0x00F0},
                                            and_case{0x0000, 0xFFFF, 0x0000}));
 
-TEST(chip_erase, sets_the_whole_block_and_only_it) {
+TEST(ChipErase, SetsTheWholeBlockAndOnlyIt) {
     struct erase_case {
         sim::chip_config config;
         std::uint32_t confirm_at; // any address in the block
@@ -166,7 +166,7 @@ TEST(chip_erase, sets_the_whole_block_and_only_it) {
     }
 }
 
-TEST(chip_erase, anything_but_confirm_is_a_sequence_error_that_erases_nothing) {
+TEST(ChipErase, AnythingButConfirmIsASequenceErrorThatErasesNothing) {
     for (const std::uint8_t second :
          {std::uint8_t{0xFF}, std::uint8_t{0x20}, std::uint8_t{0x70}, std::uint8_t{0x01}}) {
         rig r(uniform_chip());
@@ -179,7 +179,7 @@ TEST(chip_erase, anything_but_confirm_is_a_sequence_error_that_erases_nothing) {
     }
 }
 
-TEST(chip_status, errors_stand_until_clear_status) {
+TEST(ChipStatus, ErrorsStandUntilClearStatus) {
     rig r(uniform_chip());
     r.command(0, 0x20);
     r.command(0, 0x00);
@@ -193,7 +193,7 @@ TEST(chip_status, errors_stand_until_clear_status) {
     EXPECT_EQ(r.status(), ready);
 }
 
-TEST(chip_status, write_to_buffer_is_refused_while_errors_stand) {
+TEST(ChipStatus, WriteToBufferIsRefusedWhileErrorsStand) {
     for (const std::uint32_t offset_of_failure : {0u, 0x20000u}) {
         rig r(uniform_chip());
         r.command(offset_of_failure, 0x20);
@@ -210,7 +210,7 @@ TEST(chip_status, write_to_buffer_is_refused_while_errors_stand) {
     }
 }
 
-TEST(chip_buffer, request_shows_the_buffer_available) {
+TEST(ChipBuffer, RequestShowsTheBufferAvailable) {
     rig r(uniform_chip());
     r.command(0x20000, 0xE8);
     EXPECT_EQ(r.r16(0x20000), ready);
@@ -229,9 +229,9 @@ struct buffer_case {
     bool accepted;
 };
 
-class chip_buffer_limits : public ::testing::TestWithParam<buffer_case> {};
+class ChipBufferLimits : public ::testing::TestWithParam<buffer_case> {};
 
-TEST_P(chip_buffer_limits, programs_all_or_nothing) {
+TEST_P(ChipBufferLimits, ProgramsAllOrNothing) {
     const buffer_case& c = GetParam();
     rig r(c.boot ? boot_chip() : uniform_chip());
     r.bank().set_lock_bits(std::vector<std::uint8_t>(16, 0));
@@ -253,7 +253,7 @@ TEST_P(chip_buffer_limits, programs_all_or_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, chip_buffer_limits,
+    Table, ChipBufferLimits,
     ::testing::Values(
         buffer_case{"full_aligned", false, 0x20000, 0x20040, 16, 0xD0, true},
         buffer_case{"one_unit", false, 0x20000, 0x2005E, 1, 0xD0, true},
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         buffer_case{"boot_beyond_parameter_block", true, 0x8000, 0x10000, 4, 0xD0, false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(chip_buffer, a_unit_written_twice_keeps_the_last_value) {
+TEST(ChipBuffer, AUnitWrittenTwiceKeepsTheLastValue) {
     rig r(uniform_chip());
     r.command(0, 0xE8);
     r.w16(0, 2); // three data writes
@@ -285,7 +285,7 @@ TEST(chip_buffer, a_unit_written_twice_keeps_the_last_value) {
     EXPECT_EQ(r.stored(0, 0x12), 0x3333);
 }
 
-TEST(chip_buffer, count_above_the_buffer_fails_even_inside_one_region) {
+TEST(ChipBuffer, CountAboveTheBufferFailsEvenInsideOneRegion) {
     rig r(uniform_chip());
     r.command(0, 0xE8);
     r.w16(0, 16); // 17 units for a buffer of 16
@@ -298,7 +298,7 @@ TEST(chip_buffer, count_above_the_buffer_fails_even_inside_one_region) {
     EXPECT_EQ(r.stored(0, 30), 0xFFFF);
 }
 
-TEST(chip_buffer, data_is_anded_with_contents) {
+TEST(ChipBuffer, DataIsAndedWithContents) {
     rig r(uniform_chip());
     r.store(0, 0, 0x0F0F);
     r.buffer(0, 0, {0xFF00, 0x1234});
@@ -306,7 +306,7 @@ TEST(chip_buffer, data_is_anded_with_contents) {
     EXPECT_EQ(r.stored(0, 2), 0x1234);
 }
 
-TEST(chip_buffer, part_without_buffer_ignores_the_request) {
+TEST(ChipBuffer, PartWithoutBufferIgnoresTheRequest) {
     sim::chip_config c;
     ASSERT_TRUE(sim::chip_defaults(0x88C5, c));
     c.locks = sim::lock_model::none;
@@ -317,7 +317,7 @@ TEST(chip_buffer, part_without_buffer_ignores_the_request) {
 }
 
 // A locked block refuses erase and program with bit 1 and bit 5 or 4.
-TEST(chip_locks, locked_block_refuses_erase_and_program) {
+TEST(ChipLocks, LockedBlockRefusesEraseAndProgram) {
     struct refusal_case {
         const char* name;
         void (*act)(rig&);
@@ -352,7 +352,7 @@ TEST(chip_locks, locked_block_refuses_erase_and_program) {
     }
 }
 
-TEST(chip_locks, persistent_model_clears_every_block_and_keeps_bits_across_power_on) {
+TEST(ChipLocks, PersistentModelClearsEveryBlockAndKeepsBitsAcrossPowerOn) {
     rig r(uniform_chip());
     EXPECT_EQ(r.bank().lock_bits(), (std::vector<std::uint8_t>{0, 0, 0, 0}));
     r.lock(0x00000);
@@ -369,7 +369,7 @@ TEST(chip_locks, persistent_model_clears_every_block_and_keeps_bits_across_power
     EXPECT_EQ(r.bank().lock_bits(), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
-TEST(chip_locks, power_on_locked_model_unlocks_one_block_and_relocks_at_power_on) {
+TEST(ChipLocks, PowerOnLockedModelUnlocksOneBlockAndRelocksAtPowerOn) {
     rig r(boot_chip());
     const std::vector<std::uint8_t> all(7, 1);
     EXPECT_EQ(r.bank().lock_bits(), all);
@@ -386,7 +386,7 @@ TEST(chip_locks, power_on_locked_model_unlocks_one_block_and_relocks_at_power_on
     EXPECT_EQ(r.bank().lock_bits(), all);
 }
 
-TEST(chip_locks, model_none_has_no_locks) {
+TEST(ChipLocks, ModelNoneHasNoLocks) {
     sim::chip_config c = uniform_chip();
     c.locks = sim::lock_model::none;
     rig r(c);
@@ -398,7 +398,7 @@ TEST(chip_locks, model_none_has_no_locks) {
     EXPECT_EQ(r.stored(0, 0), 0x0000);
 }
 
-TEST(chip_locks, lock_bits_round_trip_and_index) {
+TEST(ChipLocks, LockBitsRoundTripAndIndex) {
     rig r(boot_chip());
     const std::vector<std::uint8_t> bits{0, 1, 0, 0, 1, 0, 1};
     r.bank().set_lock_bits(bits);
@@ -416,7 +416,7 @@ TEST(chip_locks, lock_bits_round_trip_and_index) {
     EXPECT_EQ(r.bank().lock_bits(), (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST(chip_locks, other_lock_command_is_a_sequence_error) {
+TEST(ChipLocks, OtherLockCommandIsASequenceError) {
     rig r(uniform_chip());
     r.command(0, 0x60);
     r.command(0, 0x2F);
@@ -424,7 +424,7 @@ TEST(chip_locks, other_lock_command_is_a_sequence_error) {
     EXPECT_EQ(r.bank().lock_bits(), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 }
 
-TEST(chip_read_config, value_from_the_address_lines_and_back_to_read_array) {
+TEST(ChipReadConfig, ValueFromTheAddressLinesAndBackToReadArray) {
     rig r(boot_chip());
     r.store(0, 0x10000, 0x4321);
     r.command(0, 0x60);
@@ -438,7 +438,7 @@ TEST(chip_read_config, value_from_the_address_lines_and_back_to_read_array) {
 
 // Busy time: the configured number of status reads shows bit 7 clear, the
 // work lands when the operation completes.
-TEST(chip_busy, stays_busy_for_the_configured_status_reads) {
+TEST(ChipBusy, StaysBusyForTheConfiguredStatusReads) {
     struct busy_case {
         const char* name;
         std::uint8_t locked;    // lock bit of block 0 at the start
@@ -477,7 +477,7 @@ TEST(chip_busy, stays_busy_for_the_configured_status_reads) {
     }
 }
 
-TEST(chip_busy, status_command_right_after_the_erase_confirm) {
+TEST(ChipBusy, StatusCommandRightAfterTheEraseConfirm) {
     sim::chip_config config = uniform_chip();
     config.busy_polls = 1;
     rig r(config);
@@ -493,7 +493,7 @@ TEST(chip_busy, status_command_right_after_the_erase_confirm) {
     EXPECT_EQ(r.r16(0), 0xFFFF);
 }
 
-TEST(chip_faults, never_ready_chip_never_completes) {
+TEST(ChipFaults, NeverReadyChipNeverCompletes) {
     struct stuck_case {
         const char* name;
         void (*act)(rig&);
@@ -524,7 +524,7 @@ TEST(chip_faults, never_ready_chip_never_completes) {
     }
 }
 
-TEST(chip_faults, failing_blocks_set_the_error_and_keep_contents) {
+TEST(ChipFaults, FailingBlocksSetTheErrorAndKeepContents) {
     struct fault_case {
         const char* name;
         bool erase_fault;
@@ -557,7 +557,7 @@ TEST(chip_faults, failing_blocks_set_the_error_and_keep_contents) {
     }
 }
 
-TEST(chip_faults, low_programming_voltage_sets_bit_3) {
+TEST(ChipFaults, LowProgrammingVoltageSetsBit3) {
     sim::chip_config config = uniform_chip();
     config.vpp_low = true;
     rig r(config);
@@ -580,7 +580,7 @@ TEST(chip_faults, low_programming_voltage_sets_bit_3) {
     EXPECT_EQ(r.bank().lock_bits()[0], 1);
 }
 
-TEST(chip_width, a_32_bit_access_is_two_16_bit_accesses_low_half_first) {
+TEST(ChipWidth, A32BitAccessIsTwo16BitAccessesLowHalfFirst) {
     rig r(uniform_chip());
     r.store(0, 0x10, 0x1111);
     r.store(0, 0x12, 0x2222);
@@ -600,7 +600,7 @@ TEST(chip_width, a_32_bit_access_is_two_16_bit_accesses_low_half_first) {
     EXPECT_EQ(trace[1].value, 0x00800080u);
 }
 
-TEST(chip_counters, count_what_the_chip_carried_out) {
+TEST(ChipCounters, CountWhatTheChipCarriedOut) {
     rig r(uniform_chip());
     r.erase(0);
     r.erase(0x20000);
@@ -626,7 +626,7 @@ TEST(chip_counters, count_what_the_chip_carried_out) {
     EXPECT_EQ(r.bank().counters().block_erases, 0u);
 }
 
-TEST(chip_trace, records_every_access_in_order_reads_included) {
+TEST(ChipTrace, RecordsEveryAccessInOrderReadsIncluded) {
     rig r(uniform_chip());
     r.store(0, 0x20, 0xBEEF);
     std::vector<sim::bus_access> trace;
@@ -664,9 +664,9 @@ struct part_case {
     sim::lock_model locks;
 };
 
-class chip_parts : public ::testing::TestWithParam<part_case> {};
+class ChipParts : public ::testing::TestWithParam<part_case> {};
 
-TEST_P(chip_parts, defaults_from_the_datasheet) {
+TEST_P(ChipParts, DefaultsFromTheDatasheet) {
     const part_case& p = GetParam();
     sim::chip_config c;
     c.buffer_code = 0xE;
@@ -686,7 +686,7 @@ constexpr auto persistent = sim::lock_model::persistent;
 constexpr auto locked = sim::lock_model::power_on_locked;
 
 INSTANTIATE_TEST_SUITE_P(
-    table, chip_parts,
+    Table, ChipParts,
     ::testing::Values(part_case{0x0016, 4 * mb, 128 * kb, 0, 0, false, 5, persistent},
                       part_case{0x0017, 8 * mb, 128 * kb, 0, 0, false, 5, persistent},
                       part_case{0x0018, 16 * mb, 128 * kb, 0, 0, false, 5, persistent},
@@ -705,14 +705,14 @@ INSTANTIATE_TEST_SUITE_P(
                       part_case{0x88C4, 4 * mb, 64 * kb, 8, 8 * kb, true, 0, locked},
                       part_case{0x88C5, 4 * mb, 64 * kb, 8, 8 * kb, false, 0, locked}));
 
-TEST(chip_parts_unknown, leaves_the_fields_alone) {
+TEST(ChipPartsUnknown, LeavesTheFieldsAlone) {
     sim::chip_config c;
     c.chip_size = 1234;
     EXPECT_FALSE(sim::chip_defaults(0x00A6, c));
     EXPECT_EQ(c.chip_size, 1234u);
 }
 
-TEST(chip_geometry, top_boot_blocks_and_missing_geometry) {
+TEST(ChipGeometry, TopBootBlocksAndMissingGeometry) {
     sim::chip_config c; // 0x88C4 with geometry from its code
     c.device_code = 0x88C4;
     c.locks = sim::lock_model::none;

@@ -117,9 +117,9 @@ struct sequence_case {
     std::uint32_t buffer_units; // bus units per buffered chunk
 };
 
-class driver_sequences : public ::testing::TestWithParam<sequence_case> {};
+class DriverSequences : public ::testing::TestWithParam<sequence_case> {};
 
-TEST_P(driver_sequences, are_accepted_and_do_their_work) {
+TEST_P(DriverSequences, AreAcceptedAndDoTheirWork) {
     const sequence_case& c = GetParam();
     sim::chip_config config;
     ASSERT_TRUE(sim::chip_defaults(c.device_code, config));
@@ -161,7 +161,7 @@ TEST_P(driver_sequences, are_accepted_and_do_their_work) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    table, driver_sequences,
+    Table, DriverSequences,
     ::testing::Values(sequence_case{"j3_single", 1, 0x0018, 0x20000, 16},
                       sequence_case{"p30_single", 1, 0x881B, 0x20000, 32},
                       sequence_case{"p30_single_parameter_block", 1, 0x881B, 0x8000, 32},
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sequence_case{"p30_pair_parameter_block", 2, 0x891C, 0x10000, 32}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(driver_sequences_pair, read_configuration_goes_by_the_address_lines) {
+TEST(DriverSequencesPair, ReadConfigurationGoesByTheAddressLines) {
     sim::chip_config config;
     ASSERT_TRUE(sim::chip_defaults(0x891C, config));
     config.device_code = 0x891C;

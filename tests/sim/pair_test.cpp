@@ -12,7 +12,7 @@ using simtest::uniform_chip;
 
 constexpr std::uint32_t both_ready = 0x00800080;
 
-TEST(pair_layout, chips_interleave_in_flash_address_order) {
+TEST(PairLayout, ChipsInterleaveInFlashAddressOrder) {
     rig r(2, uniform_chip(), uniform_chip());
     EXPECT_EQ(r.bank().flash_size(), 1024 * kb);
     EXPECT_EQ(r.bank().bus_width(), 32);
@@ -28,7 +28,7 @@ TEST(pair_layout, chips_interleave_in_flash_address_order) {
     EXPECT_EQ(r.r32(0x40), 0x12345678u);
 }
 
-TEST(pair_identity, each_chip_answers_with_its_own_codes) {
+TEST(PairIdentity, EachChipAnswersWithItsOwnCodes) {
     sim::chip_config low = uniform_chip();
     sim::chip_config high = uniform_chip();
     high.device_code = 0x0016;
@@ -42,7 +42,7 @@ TEST(pair_identity, each_chip_answers_with_its_own_codes) {
     EXPECT_EQ(r.r16(6), 0x0016);
 }
 
-TEST(pair_access, a_16_bit_access_reaches_the_chip_that_bit_1_selects) {
+TEST(PairAccess, A16BitAccessReachesTheChipThatBit1Selects) {
     rig r(2, uniform_chip(), uniform_chip());
     r.w16(0x102, 0x0040);
     r.w16(0x102, 0x1234);
@@ -56,7 +56,7 @@ TEST(pair_access, a_16_bit_access_reaches_the_chip_that_bit_1_selects) {
     EXPECT_EQ(r.r32(0x100), 0x1234FFFFu);
 }
 
-TEST(pair_locks, one_chip_locked_refuses_alone) {
+TEST(PairLocks, OneChipLockedRefusesAlone) {
     rig r(2, uniform_chip(), uniform_chip());
     r.bank().set_lock_bits({0, 0, 0, 0, 0, 1, 0, 0}); // the high chip's block 1
     r.command(0, 0x90);
@@ -76,7 +76,7 @@ TEST(pair_locks, one_chip_locked_refuses_alone) {
     EXPECT_EQ(r.bank().lock_bits(), std::vector<std::uint8_t>(8, 0));
 }
 
-TEST(pair_locks, lock_bits_list_the_low_chip_first_and_round_trip) {
+TEST(PairLocks, LockBitsListTheLowChipFirstAndRoundTrip) {
     rig r(2, simtest::boot_chip(), simtest::boot_chip());
     EXPECT_EQ(r.bank().lock_bits(), std::vector<std::uint8_t>(14, 1));
     std::vector<std::uint8_t> bits(14, 0);
@@ -90,7 +90,7 @@ TEST(pair_locks, lock_bits_list_the_low_chip_first_and_round_trip) {
     EXPECT_EQ(r.r32(0x80008), 0x00010000u);
 }
 
-TEST(pair_busy, status_is_ready_only_when_each_chip_is) {
+TEST(PairBusy, StatusIsReadyOnlyWhenEachChipIs) {
     sim::chip_config high = uniform_chip();
     high.busy_polls = 2;
     rig r(2, uniform_chip(), high);
@@ -102,7 +102,7 @@ TEST(pair_busy, status_is_ready_only_when_each_chip_is) {
     EXPECT_EQ(r.r32(0x40), 0x00000000u);
 }
 
-TEST(pair_faults, belong_to_one_chip) {
+TEST(PairFaults, BelongToOneChip) {
     sim::chip_config low = uniform_chip();
     sim::chip_config high = uniform_chip();
     high.program_fails = {0x20000};
@@ -121,7 +121,7 @@ TEST(pair_faults, belong_to_one_chip) {
     }
 }
 
-TEST(pair_buffer, each_chip_takes_its_own_count_and_region) {
+TEST(PairBuffer, EachChipTakesItsOwnCountAndRegion) {
     rig r(2, uniform_chip(), uniform_chip());
     std::vector<std::uint32_t> units;
     for (std::uint32_t i = 0; i < 16; ++i) {
@@ -152,7 +152,7 @@ TEST(pair_buffer, each_chip_takes_its_own_count_and_region) {
     EXPECT_EQ(r.r32(0x400BC), 0x1234FFFFu);
 }
 
-TEST(pair_geometry, chips_of_different_sizes_use_the_smaller) {
+TEST(PairGeometry, ChipsOfDifferentSizesUseTheSmaller) {
     sim::chip_config low;
     low.device_code = 0x0016; // 4 MB
     low.locks = sim::lock_model::persistent;
@@ -166,7 +166,7 @@ TEST(pair_geometry, chips_of_different_sizes_use_the_smaller) {
     EXPECT_EQ(r.r32(4), 0x00180016u);
 }
 
-TEST(pair_power_on, every_chip_back_in_read_array) {
+TEST(PairPowerOn, EveryChipBackInReadArray) {
     rig r(2, uniform_chip(), uniform_chip());
     r.w16(0, 0x0090);
     r.w16(2, 0x0020);

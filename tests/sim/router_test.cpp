@@ -32,14 +32,14 @@ class probe_device final : public sim::bus_device {
     std::vector<sim::bus_access> accesses;
 };
 
-class router : public ::testing::Test {
+class Router : public ::testing::Test {
   protected:
     void TearDown() override { sim::bus_unbind_all(); }
     simtest::aligned_storage memory{1024 * kb};
     probe_device device;
 };
 
-TEST_F(router, region_accesses_reach_the_device_at_its_offsets) {
+TEST_F(Router, RegionAccessesReachTheDeviceAtItsOffsets) {
     std::uint8_t* base = memory.data();
     sim::bus_bind_region(base + 0x1000, 0x1000, &device, 0x40000);
     EXPECT_EQ(bus_read16(base + 0x1002), 0x0002); // 0xC0DE1002 cut to 16 bits
@@ -56,7 +56,7 @@ TEST_F(router, region_accesses_reach_the_device_at_its_offsets) {
     EXPECT_EQ(device.accesses[3].value, 0xFF90FF90u);
 }
 
-TEST_F(router, plain_reads_bypass_the_device_writes_never_do) {
+TEST_F(Router, PlainReadsBypassTheDeviceWritesNeverDo) {
     std::uint8_t* base = memory.data();
     sim::bus_bind_region(base, 0x10000, &device, 0);
     const std::uint32_t pattern = 0x89ABCDEF;
@@ -70,7 +70,7 @@ TEST_F(router, plain_reads_bypass_the_device_writes_never_do) {
     EXPECT_EQ(base[0x100], 0xEF) << "a write to a region never lands in memory";
 }
 
-TEST_F(router, outside_every_region_is_plain_memory) {
+TEST_F(Router, OutsideEveryRegionIsPlainMemory) {
     std::uint8_t* base = memory.data();
     sim::bus_bind_region(base + 0x10000, 0x10000, &device, 0);
     bus_write16(base + 0xFFFE, 0x1234);
@@ -84,7 +84,7 @@ TEST_F(router, outside_every_region_is_plain_memory) {
     EXPECT_TRUE(device.accesses.empty());
 }
 
-TEST_F(router, many_regions_per_device_each_with_its_own_offset) {
+TEST_F(Router, ManyRegionsPerDeviceEachWithItsOwnOffset) {
     std::uint8_t* base = memory.data();
     constexpr std::uint32_t chunk = 0x8000;
     constexpr int count = 24;
@@ -112,7 +112,7 @@ TEST_F(router, many_regions_per_device_each_with_its_own_offset) {
 // The flash file mapped shared twice, the second mapping an alias above the
 // flash size, both bound to one bank: commands through either window reach
 // the model, plain reads of either see the file, and the file keeps it all.
-TEST(router_flash_file, windows_alias_the_file_and_contents_persist) {
+TEST(RouterFlashFile, WindowsAliasTheFileAndContentsPersist) {
     test::temp_dir dir;
     const std::string path = (dir / "flash.bin").string();
     const std::uint32_t size = 512 * kb;

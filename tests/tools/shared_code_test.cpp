@@ -163,7 +163,7 @@ TEST_P(LayoutForFlash, PartitionTableOfTheBoardKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    board_kinds, LayoutForFlash,
+    BoardKinds, LayoutForFlash,
     ::testing::Values(layout_case{"chip16_16mb", 16, 0x1000000, 1, 0x1000000, 0x60000, 0x60000,
                                   0x9A0000, 0xA00000, 0x580000, 0xF80000},
                       layout_case{"chip16_32mb", 16, 0x2000000, 4, 0x2000000, 0x60000, 0x60000,
