@@ -58,7 +58,9 @@ TEST(FlashControl, DumpDuringAnUpdateSeesEachBlockOldOrNew) {
     board b(rel::pair, "[faults]\nbusy_polls = 800\n");
     const std::uint32_t at = 0x100000;
     const std::uint32_t block = b.kind().block;
-    const std::uint32_t length = 8 * block;
+    // Blocks enough that a loaded machine, which can let the update through
+    // several gaps before this process runs, still leaves it one to take.
+    const std::uint32_t length = 16 * block;
     const std::string image = rel::random_bytes(length, 2);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
