@@ -16,9 +16,6 @@ namespace sim {
 namespace {
 
 constexpr const char* faults_table = "faults";
-constexpr std::uint32_t max_flash_bytes = static_cast<std::uint32_t>(flash_phys_span);
-// The utility holds one erase block of the bus in its 256 KB transfer buffer.
-constexpr std::uint32_t max_bus_block = 0x40000;
 // [faults] and one key under it, plus an array: deeper nesting names no key
 // of a board, and the parser descends once per level.
 constexpr std::size_t max_toml_nesting = 8;

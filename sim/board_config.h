@@ -4,6 +4,7 @@
 // table of sim/board_keys.h.
 #pragma once
 
+#include "sim/address_space.h"
 #include "sim/flash_bank.h"
 
 #include <cstddef>
@@ -19,6 +20,11 @@ enum class cpu_family { xscale, sa1110 };
 // Which chip of a pair a fault or a lock command applies to.
 enum class chip_select { low, high, both };
 
+// The largest flash a board has: what the flash windows show.
+inline constexpr std::uint32_t max_flash_bytes = static_cast<std::uint32_t>(flash_phys_span);
+// The largest erase block of the bus: the utility holds one in its 256 KB
+// transfer buffer.
+inline constexpr std::uint32_t max_bus_block = 0x40000;
 // A board description is a few hundred bytes; a file far larger is not one.
 inline constexpr std::size_t max_board_toml_bytes = 0x10000;
 

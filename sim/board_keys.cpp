@@ -1,8 +1,6 @@
 // The table of board.toml keys and the access to the members they set.
 #include "sim/board_keys.h"
 
-#include "sim/address_space.h"
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -13,9 +11,6 @@ namespace {
 
 constexpr std::int64_t u16_max = 0xFFFF;
 constexpr std::int64_t u32_max = 0xFFFFFFFF;
-constexpr std::int64_t max_flash_bytes = static_cast<std::int64_t>(flash_phys_span);
-// The utility holds one erase block of the bus in its 256 KB transfer buffer.
-constexpr std::int64_t max_bus_block = 0x40000;
 
 constexpr std::array<std::int64_t, 2> bus_widths{16, 32};
 
