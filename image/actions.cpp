@@ -63,8 +63,9 @@ std::uint32_t flash_size() {
     return usable_flash_size();
 }
 
+// A range of no bytes reads and erases nothing, wherever it starts.
 bool range_in_flash(std::uint32_t address, std::uint64_t size) {
-    return address + size <= flash_size();
+    return size == 0 || address + size <= flash_size();
 }
 
 // Whether every window that [address, address + size) touches is mapped.

@@ -269,6 +269,20 @@ TEST(Dump, SizeZeroGivesTheHeaderAloneOrAnEmptyRawFile) {
     EXPECT_EQ(board.after_startup(result), "\n\rDump to " + file +
                                                " from Adr: 0x0 Size 0\n\r"
                                                "Dump Raw from Adr:0 Size:0\r\n");
+
+    // No flash byte is read, so any address will do, also one past the
+    // chips; an erase of nothing there erases nothing.
+    const std::string flash = board.flash();
+    for (const std::uint32_t address : {0x1000000U, 0x2000000U, 0xFFFFFFFFU}) {
+        SCOPED_TRACE(hex(address));
+        result = board.run({"/DS" + hex(address, 1) + ",0", "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(test::read_file(file), dump_file(address, ""));
+        result = board.run({"/ES" + hex(address, 1) + ",0", "/Q"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(board.after_startup(result), "Please Wait...Erased !\n\r");
+    }
+    EXPECT_TRUE(board.flash() == flash);
 }
 
 TEST(Dump, RawDumpIsTheFlashBytesAndBootFlagsGoIntoTheTypeWord) {
