@@ -346,10 +346,12 @@ bool write_checksum(std::FILE* file, std::uint32_t sum) {
 // written up to the length that was checked.
 
 // A fingerprint of a piece, which unlike the checksum also sees bytes that
-// changed places: an FNV-style multiply chain over 64-bit words (eight bytes
-// a step, so that it costs little beside reading the file), the bytes of a
-// last partial word and the length folded in at the end. Bytes may come in
-// pieces of any size; the result is that of the whole run.
+// changed places: FNV-style multiply chains over 64-bit words, four of them
+// taking the words in turn (four chains keep the multiplier busy, where one
+// chain waits on each multiply and costs more than reading the file), the
+// chains, the bytes of a last partial word and the length folded together at
+// the end. Bytes may come in pieces of any size; the result is that of the
+// whole run.
 class fingerprint {
   public:
     void add(const std::uint8_t* bytes, std::size_t length) {
@@ -358,10 +360,18 @@ class fingerprint {
             take_byte(*bytes++);
             --length;
         }
+        while (length >= word_bytes && next_chain_ != 0) {
+            mix(load(bytes));
+            bytes += word_bytes;
+            length -= word_bytes;
+        }
+        for (; length >= round_bytes; bytes += round_bytes, length -= round_bytes) {
+            for (std::size_t c = 0; c < chains; ++c) {
+                state_[c] = (state_[c] ^ load(bytes + c * word_bytes)) * prime;
+            }
+        }
         for (; length >= word_bytes; bytes += word_bytes, length -= word_bytes) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes, word_bytes);
-            mix(word);
+            mix(load(bytes));
         }
         while (length > 0) {
             take_byte(*bytes++);
@@ -369,7 +379,10 @@ class fingerprint {
         }
     }
     std::uint32_t value() const {
-        std::uint64_t h = state_;
+        std::uint64_t h = state_[0];
+        for (std::size_t c = 1; c < chains; ++c) {
+            h = (h ^ state_[c]) * prime;
+        }
         if (held_ != 0) {
             h = (h ^ partial_) * prime;
         }
@@ -379,9 +392,19 @@ class fingerprint {
 
   private:
     static constexpr std::size_t word_bytes = 8;
+    static constexpr std::size_t chains = 4;
+    static constexpr std::size_t round_bytes = chains * word_bytes;
     static constexpr std::uint64_t prime = 0x100000001B3;
 
-    void mix(std::uint64_t word) { state_ = (state_ ^ word) * prime; }
+    static std::uint64_t load(const std::uint8_t* bytes) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, word_bytes);
+        return word;
+    }
+    void mix(std::uint64_t word) {
+        state_[next_chain_] = (state_[next_chain_] ^ word) * prime;
+        next_chain_ = (next_chain_ + 1) % chains;
+    }
     void take_byte(std::uint8_t byte) {
         partial_ |= std::uint64_t{byte} << (8 * held_);
         if (++held_ == word_bytes) {
@@ -391,10 +414,12 @@ class fingerprint {
         }
     }
 
-    std::uint64_t state_ = 0xCBF29CE484222325;
+    std::array<std::uint64_t, chains> state_{0xCBF29CE484222325, 0x84222325CBF29CE4,
+                                             0x9CE484222325CBF2, 0x2325CBF29CE48422};
     std::uint64_t partial_ = 0;
     std::uint64_t length_ = 0;
     std::size_t held_ = 0;
+    std::size_t next_chain_ = 0;
 };
 
 // The most pieces that a file the flash can hold may have: 64 MB in 128 KB
