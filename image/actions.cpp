@@ -63,9 +63,8 @@ std::uint32_t flash_size() {
     return usable_flash_size();
 }
 
-// A range of no bytes reads and erases nothing, wherever it starts.
 bool range_in_flash(std::uint32_t address, std::uint64_t size) {
-    return size == 0 || address + size <= flash_size();
+    return address + size <= flash_size();
 }
 
 // Whether every window that [address, address + size) touches is mapped.
@@ -895,7 +894,8 @@ std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_e
 
 void dump_partition(const char* path, std::uint32_t address, std::uint32_t size) {
     idle_timer_reset();
-    if (!check_flash_range("Dump", address, size)) {
+    // A dump of no bytes reads no flash: its header may name any address.
+    if (size != 0 && !check_flash_range("Dump", address, size)) {
         return;
     }
     std::FILE* file = file_open(path, "wb");
@@ -1037,7 +1037,8 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
 }
 
 std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
-    if (!check_flash_range("Erase", address, size)) {
+    // A size of 0 erases nothing, wherever it starts.
+    if (size != 0 && !check_flash_range("Erase", address, size)) {
         return -1;
     }
     const mutex_handle lock = take_flash_lock();

@@ -282,6 +282,13 @@ TEST(Dump, SizeZeroGivesTheHeaderAloneOrAnEmptyRawFile) {
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(board.after_startup(result), "Please Wait...Erased !\n\r");
     }
+    // The update still refuses a destination past the flash, also for an
+    // image with nothing to write there, as romwarden-image info predicts.
+    test::write_file(file, dump_file(0x2000000, ""));
+    result = board.run({"/UO", "/F" + file, "/Q", "/V1"});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(board.after_startup(result),
+              "Update 0x02000000 Size 0x0 exceeds Flash Size 0x01000000\n\r");
     EXPECT_TRUE(board.flash() == flash);
 }
 
