@@ -289,15 +289,8 @@ class open_input_run {
             for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) {
                 close(fd);
             }
-            setenv("ROMWARDEN_BOARD", board.c_str(), 1);
-            const std::string program = test::program_path("romwarden");
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+            test::exec_program(test::program_path("romwarden"), args,
+                               {{"ROMWARDEN_BOARD", board.string()}});
         }
         close(in_pipe[0]);
         close(out_pipe[1]);

@@ -714,14 +714,7 @@ test::run_result run_pausing_at(const std::filesystem::path& board,
              {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
             close(fd);
         }
-        setenv("ROMWARDEN_BOARD", board.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        test::exec_program(program, args, {{"ROMWARDEN_BOARD", board.string()}});
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -51,14 +51,7 @@ int run_with_streams(const std::string& program, const std::vector<std::string>&
             }
         }
         std::signal(SIGPIPE, SIG_DFL);
-        setenv("ROMWARDEN_BOARD", board_dir.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        test::exec_program(program, args, {{"ROMWARDEN_BOARD", board_dir.string()}});
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;

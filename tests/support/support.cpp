@@ -92,6 +92,21 @@ void drain(int& out_fd, int& err_fd, run_result& result, int timeout_s, pid_t ch
 
 } // namespace
 
+void exec_program(const std::string& program, const std::vector<std::string>& args,
+                  const env_list& env) {
+    for (const auto& [name, value] : env) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 running_program spawn_program(const std::string& program, const std::vector<std::string>& args,
                               const std::string& input, const env_list& env) {
     int in_pipe[2];
@@ -110,17 +125,7 @@ running_program spawn_program(const std::string& program, const std::vector<std:
         for (const int fd : pipe_ends) {
             close(fd);
         }
-        for (const auto& [name, value] : env) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(program, args, env);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

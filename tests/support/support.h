@@ -66,6 +66,11 @@ run_result finish_program(running_program& program, int timeout_s = 60);
 // True while the program has not ended (it is not reaped here).
 bool program_running(const running_program& program);
 
+// In a forked child: adds env to the environment and replaces the process by
+// program with args; exit status 127 when it cannot be started.
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args,
+                               const env_list& env = {});
+
 // Path of a built program (romwarden, romwarden-board, romwarden-image).
 std::string program_path(const std::string& name);
 
