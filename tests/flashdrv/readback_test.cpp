@@ -44,13 +44,20 @@ constexpr std::uint32_t max_length = 300;
 constexpr std::uint32_t window = 32;
 constexpr std::uint32_t margin = 64; // checked untouched on either side
 
-class ReadBack : public driver_test, public ::testing::WithParamInterface<driver_row> {};
+class ReadBack : public driver_test, public ::testing::WithParamInterface<driver_row> {
+  protected:
+    // The row's chip (or pair) without lock bits, so that every block takes
+    // a program at once.
+    static flash_board unlocked_board(const driver_row& r) {
+        sim::chip_config config = chip(r.device);
+        config.locks = sim::lock_model::none;
+        return r.chips == 2 ? flash_board(config, config) : flash_board(config);
+    }
+};
 
 TEST_P(ReadBack, EveryLengthAtEveryAlignment) {
     const driver_row& r = GetParam();
-    sim::chip_config config = chip(r.device);
-    config.locks = sim::lock_model::none;
-    flash_board board = r.chips == 2 ? flash_board(config, config) : flash_board(config);
+    flash_board board = unlocked_board(r);
     board.stop_trace();
     const chip_desc* desc = r.attach(board.base());
 
@@ -117,9 +124,7 @@ std::uint64_t pieces_with_data(const std::vector<std::uint8_t>& data, std::size_
 // flash still reads as the whole run; without it every one is sent.
 TEST_P(ReadBack, ErasedDataLeftOutSendsNoProgramOfOnly0xFF) {
     const driver_row& r = GetParam();
-    sim::chip_config config = chip(r.device);
-    config.locks = sim::lock_model::none;
-    flash_board board = r.chips == 2 ? flash_board(config, config) : flash_board(config);
+    flash_board board = unlocked_board(r);
     board.stop_trace();
     const chip_desc* desc = r.attach(board.base());
     const bool by_unit = r.word_mode_limit == 0xFFFFFFFF;

@@ -141,6 +141,13 @@ void comparison::expect_written(const both_runs& runs) {
     EXPECT_NE(runs.host.out.find(" Wrote "), std::string::npos) << runs.host.out;
 }
 
+void comparison::expect_boot_record_then(std::uint32_t os_base, const std::string& data) const {
+    const std::string flash = host_flash();
+    EXPECT_EQ(read_le32(reinterpret_cast<const std::uint8_t*>(flash.data()) + os_base + 4),
+              boot_record_signature);
+    EXPECT_TRUE(flash.substr(os_base + boot_record_size, data.size()) == data);
+}
+
 void comparison::expect_check_refuses_a_changed_byte(std::uint32_t address) {
     std::string image = type8_dump(address, random_bytes(0x50000, 7));
     image[image_header_size + 0x12345] ^= 0x01;

@@ -59,6 +59,8 @@ class comparison : public ::testing::Test {
     std::string host_flash() const;
     // Both sides agreeing is not enough where the run must succeed.
     static void expect_written(const both_runs& runs);
+    // The boot record the update put at os_base, and data right behind it.
+    void expect_boot_record_then(std::uint32_t os_base, const std::string& data) const;
     // An update from a dump to address whose data has one byte changed: the
     // check refuses it alike on both sides and nothing is written.
     void expect_check_refuses_a_changed_byte(std::uint32_t address);

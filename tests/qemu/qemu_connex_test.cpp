@@ -96,10 +96,7 @@ TEST_F(ConnexVsHost, UpdateFromAType3ImagePlacedBelowTheTopOfRam) {
     const both_runs runs = run({"/F\\Storage Card\\os.img", "/UO"}, "ye");
     expect_same(runs);
     expect_written(runs);
-    const std::string flash = host_flash();
-    EXPECT_EQ(read_le32(reinterpret_cast<const std::uint8_t*>(flash.data()) + 0x60000 + 4),
-              boot_record_signature);
-    EXPECT_TRUE(flash.substr(0x60000 + boot_record_size, data.size()) == data);
+    expect_boot_record_then(0x60000, data);
 }
 
 TEST_F(ConnexVsHost, ErasesOfLettersRangesAndTheRegistry) {

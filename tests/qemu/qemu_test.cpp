@@ -79,10 +79,7 @@ TEST_F(QemuVsHost, UpdateFromAType7ImageConfirmedByKey) {
     const both_runs runs = run({"/F\\Storage Card\\os.img", "/UO"}, "ye");
     expect_same(runs);
     expect_written(runs);
-    const std::string flash = host_flash();
-    EXPECT_EQ(read_le32(reinterpret_cast<const std::uint8_t*>(flash.data()) + 0x80000 + 4),
-              boot_record_signature);
-    EXPECT_EQ(flash.substr(0x80000 + boot_record_size, data.size()), data);
+    expect_boot_record_then(0x80000, data);
 }
 
 // /K: of six blocks, two hold other data (one with a run of 0xFF, one in a
