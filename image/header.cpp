@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 inline constexpr std::uint32_t one_megabyte_mask = 0xFFF00000;
@@ -112,14 +116,7 @@ const char* image_type_meaning(std::uint16_t type) {
     return "unknown";
 }
 
-// On x86-64 hosts the loop is compiled twice, for the baseline instruction set
-// and for AVX2 (vpsadbw adds 32 bytes a step), and the loader picks the copy
-// the processor runs; other builds have the one copy.
-#if defined(__x86_64__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-std::uint32_t
-byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
+std::uint32_t byte_sum_portable(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
     // Whole strides first: their fixed trip count lets the compiler turn the
     // inner loop into vector code without a scalar epilogue, also at -O2.
     // Each byte is added as its distance from a row of zeros, the same value:
@@ -141,6 +138,52 @@ byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
     }
     return sum;
 }
+
+#if defined(__x86_64__)
+// The AVX2 loop is x86-64 code by intent: other processors take the portable
+// loop above.
+// NOLINTBEGIN(portability-simd-intrinsics)
+namespace {
+
+// Four independent sums of 32 bytes a step (vpsadbw into 64-bit lanes, which
+// cannot overflow for any length a file can have), folded once at the end:
+// the compiler's version of the loop above folds every 256 bytes, a chain of
+// shuffles that makes it half again as slow as a memory scan.
+[[gnu::target("avx2")]] std::uint32_t byte_sum_avx2(std::uint32_t sum, const std::uint8_t* bytes,
+                                                    std::size_t length) {
+    constexpr std::size_t step = 4 * sizeof(__m256i);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sums[4] = {zero, zero, zero, zero};
+    std::size_t i = 0;
+    for (; i + step <= length; i += step) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const __m256i v = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(bytes + i + k * sizeof(__m256i)));
+            sums[k] = _mm256_add_epi64(sums[k], _mm256_sad_epu8(v, zero));
+        }
+    }
+    const __m256i all =
+        _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3]));
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+    sum += static_cast<std::uint32_t>(static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
+                                      static_cast<std::uint64_t>(_mm_extract_epi64(half, 1)));
+    return byte_sum_portable(sum, bytes + i, length - i);
+}
+
+} // namespace
+// NOLINTEND(portability-simd-intrinsics)
+
+// The processor is asked once; hosts without AVX2 take the portable loop.
+std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    return avx2 ? byte_sum_avx2(sum, bytes, length) : byte_sum_portable(sum, bytes, length);
+}
+#else
+std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
+    return byte_sum_portable(sum, bytes, length);
+}
+#endif
 
 std::uint32_t checksum_add(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length,
                            std::uint64_t file_offset) {

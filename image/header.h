@@ -127,8 +127,11 @@ inline std::uint16_t image_boot_flags(std::int16_t type_word) {
 // an unsigned value, header included, with the four bytes of the checksum
 // field counted as 0.
 
-// Plain running sum of the bytes.
+// Plain running sum of the bytes: byte_sum takes the fastest loop the
+// processor runs (AVX2 on x86-64 hosts that have it), byte_sum_portable is
+// the loop for every processor, the same sum.
 std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length);
+std::uint32_t byte_sum_portable(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length);
 
 // Adds the bytes that stand at file_offset in the image file to the running
 // sum, counting those of the checksum field as 0. Feeding a whole file through

@@ -176,10 +176,12 @@ TEST(Checksum, MatchesAPlainSumForEveryLengthAroundTheStride) {
     for (auto& b : bytes) {
         b = static_cast<std::uint8_t>(random());
     }
-    for (std::size_t length : {0, 1, 63, 64, 255, 256, 257, 511, 512, 513, 1000, 4096, 4395}) {
+    for (std::size_t length :
+         {0, 1, 63, 64, 127, 128, 129, 255, 256, 257, 511, 512, 513, 1000, 4096, 4395}) {
         for (std::size_t start : {0, 1, 3}) {
-            EXPECT_EQ(byte_sum(5, bytes.data() + start, length),
-                      naive_sum(bytes.data() + start, length) + 5)
+            const std::uint32_t plain = naive_sum(bytes.data() + start, length) + 5;
+            EXPECT_EQ(byte_sum(5, bytes.data() + start, length), plain) << length << "@" << start;
+            EXPECT_EQ(byte_sum_portable(5, bytes.data() + start, length), plain)
                 << length << "@" << start;
         }
     }
