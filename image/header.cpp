@@ -140,9 +140,6 @@ std::uint32_t byte_sum_portable(std::uint32_t sum, const std::uint8_t* bytes, st
 }
 
 #if defined(__x86_64__)
-// The AVX2 loop is x86-64 code by intent: other processors take the portable
-// loop above.
-// NOLINTBEGIN(portability-simd-intrinsics)
 namespace {
 
 // Four independent sums of 32 bytes a step (vpsadbw into 64-bit lanes, which
@@ -159,20 +156,18 @@ namespace {
         for (std::size_t k = 0; k < 4; ++k) {
             const __m256i v = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(bytes + i + k * sizeof(__m256i)));
-            sums[k] = _mm256_add_epi64(sums[k], _mm256_sad_epu8(v, zero));
+            sums[k] += _mm256_sad_epu8(v, zero);
         }
     }
-    const __m256i all =
-        _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3]));
-    const __m128i half =
-        _mm_add_epi64(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+    // Lanes of 64 bits add with the vector types' own operator.
+    const __m256i all = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    const __m128i half = _mm256_castsi256_si128(all) + _mm256_extracti128_si256(all, 1);
     sum += static_cast<std::uint32_t>(static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
                                       static_cast<std::uint64_t>(_mm_extract_epi64(half, 1)));
     return byte_sum_portable(sum, bytes + i, length - i);
 }
 
 } // namespace
-// NOLINTEND(portability-simd-intrinsics)
 
 // The processor is asked once; hosts without AVX2 take the portable loop.
 std::uint32_t byte_sum(std::uint32_t sum, const std::uint8_t* bytes, std::size_t length) {
