@@ -579,17 +579,44 @@ std::FILE* open_image(const char* path) {
 }
 
 // Reads the rest of the file from its current position n on, for the
-// checksum (check given) and the pieces.
-void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints& prints) {
+// checksum (check given) and the pieces (prints given).
+void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints* prints) {
     while (n == io_buffer_size) {
         n = std::fread(io_buffer, 1, io_buffer_size, file);
         if (check != nullptr) {
             image_check_add(*check, io_buffer, n);
         }
-        prints.add(io_buffer, n);
+        if (prints != nullptr) {
+            prints->add(io_buffer, n);
+        }
     }
-    prints.close();
-    checked.length = prints.length();
+    if (prints != nullptr) {
+        prints->close();
+        checked.length = prints->length();
+    }
+}
+
+// Takes the pieces' fingerprints of an image that passed its check by reading
+// the file a second time, which must give the header, the length and the sum
+// that passed: what the update compares its pieces with is then an image that
+// passes. A check that fails, as a check of a damaged file does, reads the
+// file once and takes no fingerprints.
+bool take_prints_of_passed(std::FILE* file, const char* path, const image_check& passed) {
+    const bool rewound = std::fseek(file, 0, SEEK_SET) == 0;
+    const std::size_t n = rewound ? std::fread(io_buffer, 1, io_buffer_size, file) : 0;
+    const bool same_header = n >= checked.header_count &&
+                             std::memcmp(io_buffer, checked.header, checked.header_count) == 0;
+    image_check again{};
+    image_check_add(again, io_buffer, n);
+    piece_prints prints(checked);
+    prints.add(io_buffer, n);
+    read_rest(file, n, &again, &prints);
+    const bool same = same_header && again.length == passed.length &&
+                      again.stored == passed.stored && again.computed == passed.computed;
+    if (!same) {
+        report_failure("Image %s changed during its Check\n\r", path);
+    }
+    return same;
 }
 
 // Starts the record of a newly opened file from its first chunk, n bytes in
@@ -615,7 +642,7 @@ bool take_image_unchecked(const char* path) {
     start_checked_image(file, path, n);
     piece_prints prints(checked);
     prints.add(io_buffer, n);
-    read_rest(file, n, nullptr, prints);
+    read_rest(file, n, nullptr, &prints);
     return true;
 }
 
@@ -957,23 +984,24 @@ std::int32_t check_image(const char* path) {
     const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
     image_check_add(check, io_buffer, n);
     start_checked_image(file, path, n);
-    piece_prints prints(checked);
-    prints.add(io_buffer, n);
     if (!image_check_has_header(check)) {
         print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
         // Nothing to sum; the rest is read for the update's comparison.
-        read_rest(file, n, nullptr, prints);
+        piece_prints prints(checked);
+        prints.add(io_buffer, n);
+        read_rest(file, n, nullptr, &prints);
         return 0;
     }
     // The first chunk holds the whole header, or the file ends inside it:
     // the name bytes the file lacks count as 0.
     std::memcpy(name_buffer, decode_header(io_buffer, n).image_name, name_buffer_size);
     print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
-    read_rest(file, n, &check, prints);
-    const bool passes = image_check_passes(check);
+    read_rest(file, n, &check, nullptr);
+    bool passes = image_check_passes(check);
     print_msg(msg_debug, "Imagename (%s)\n\rCheck (0x%08lx,0x%08lx)->%s\n\r", name_buffer,
               static_cast<unsigned long>(check.stored), static_cast<unsigned long>(check.computed),
               passes ? "OK" : "FAILED");
+    passes = passes && take_prints_of_passed(file, path, check);
     if (!passes) {
         forget_checked_image();
     }

@@ -13,8 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -774,6 +779,101 @@ TEST(UpdateAsChecked, HeaderRewrittenWhileTheQuestionWaitsIsRefused) {
         EXPECT_TRUE(board.flash() == flash);
     }
 }
+
+#if defined(__x86_64__)
+// Runs the utility under ptrace and calls change() when it first rewinds a
+// file to its start, that is between the check's first reading of the image
+// and the second one that takes the pieces' fingerprints. Output goes to
+// files, so that the traced program never waits on a full pipe.
+test::run_result run_changing_at_first_rewind(const std::filesystem::path& board,
+                                              const std::vector<std::string>& args,
+                                              const std::function<void()>& change) {
+    const test::temp_dir out;
+    const std::string program = test::program_path("romwarden");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out_fd = open((out / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = open((out / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        // The leak checker stops the process's threads by ptrace at exit,
+        // which a traced process cannot.
+        test::exec_program(
+            program, args,
+            {{"ROMWARDEN_BOARD", board.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool entering = true;
+    bool changed = false;
+    int pass_signal = 0;
+    while (true) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, pass_signal);
+        pass_signal = 0;
+        if (waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass_signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        if (entering && !changed) {
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+            if (regs.orig_rax == SYS_lseek && regs.rsi == 0 && regs.rdx == SEEK_SET) {
+                change();
+                changed = true;
+            }
+        }
+        entering = !entering;
+    }
+    EXPECT_TRUE(changed) << "the file was never rewound";
+    test::run_result result;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = test::read_file(out / "out");
+    result.err = test::read_file(out / "err");
+    return result;
+}
+
+// The check reads a passing image twice, the second time for the pieces'
+// fingerprints; a file rewritten between the two readings is refused as a
+// failed check (nothing erased), the same bytes written again pass.
+TEST(UpdateAsChecked, ImageRewrittenDuringItsCheckIsRefused) {
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        const std::string image_path = board.path("image.img");
+        const std::uint32_t os = kind->block * 4;
+        const std::size_t data = std::size_t{2} * kind->block;
+        const std::string image = dump_file(os, random_bytes(data, 30));
+        std::string other = image;
+        other[image.size() - 100] = static_cast<char>(other[image.size() - 100] ^ 0x10);
+        const std::string flash = board.flash();
+        const std::vector<std::string> args{"/UA", "/Q", "/F" + image_path};
+
+        test::write_file(image_path, image);
+        const auto refused = run_changing_at_first_rewind(
+            board.dir(), args, [&] { test::write_file(image_path, other); });
+        EXPECT_EQ(refused.exit_code, 255);
+        EXPECT_EQ(
+            board.after_startup(refused),
+            joined({"Checking Image....\n\rImage ", image_path,
+                    " changed during its Check\n\rNo Valid Image found: ", image_path, "\n\r"}));
+        EXPECT_TRUE(board.flash() == flash);
+
+        test::write_file(image_path, image);
+        const auto passed = run_changing_at_first_rewind(
+            board.dir(), args, [&] { test::write_file(image_path, image); });
+        EXPECT_EQ(passed.exit_code, 0) << passed.out;
+        EXPECT_EQ(board.flash().substr(os, data), image.substr(512));
+    }
+}
+#endif
 
 // Data changed, cut short or grown after the check: the blocks before the
 // first changed one are written, that one is not erased; bytes beyond the
