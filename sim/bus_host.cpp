@@ -81,7 +81,7 @@ std::uint32_t bus_window_read(std::uint32_t offset, int width) {
 }
 
 void bus_window_write(std::uint32_t offset, int width, std::uint32_t value) {
-    window_bank->bus_write(offset, width, value);
+    window_bank->window_write(offset, width, value);
 }
 
 std::uint16_t bus_routed_read16(const std::uint8_t* addr) {

@@ -4,6 +4,8 @@
 #include "sim/nor_chip.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -60,6 +62,13 @@ struct flash_bank::impl {
     int chips = 1;
     std::uint32_t size = 0;
     std::unique_ptr<nor_chip> chip[2];
+    // The write buffers of the chips, as rows of storage (each chip its own
+    // two bytes of a row).
+    std::array<std::uint8_t, std::size_t{nor_chip::max_buffer_units} * 4> buffer_rows{};
+    // The intake of buffer data that every chip shares, and the bus width of
+    // its data writes (0: none).
+    nor_chip::buffer_intake data;
+    int data_width = 0;
     std::vector<bus_access>* trace = nullptr;
     access_digest* digest = nullptr;
     bool observed = false; // a trace or a digest is set
@@ -109,35 +118,49 @@ struct flash_bank::impl {
         return low | std::uint32_t{chip[1]->read(unit)} << 16;
     }
 
-    // The data writes of a buffered program in range with no trace, most of
-    // all writes: each chip the access reaches takes its unit as buffer data.
-    // The same as bus_write's general path (offset in range, nothing to
-    // record, write below), which would take the same fast path in each chip.
+    // The data writes of a buffered program, most of all writes: while every
+    // chip takes buffer data with the same intake (data_width set), a data
+    // write of the bus width in it is one store into the buffer rows, then
+    // counted by each chip. The same as write_access, recorded, whose write
+    // would take the same way in each chip. A unit in the intake lies in the
+    // flash, so the offset needs no check of its own.
     bool buffer_data(std::uint32_t offset, int width, std::uint32_t value) {
-        if (offset >= size || observed) {
+        if (width != data_width) {
             return false;
         }
-        if (chips == 2 && width == 32) {
-            const std::uint32_t unit = offset / 4;
-            nor_chip& lo = *chip[0];
-            nor_chip& hi = *chip[1];
-            if (!lo.takes_buffer_data(unit) || !hi.takes_buffer_data(unit)) {
-                return false;
-            }
-            lo.put_buffer_data(unit, static_cast<std::uint16_t>(value));
-            hi.put_buffer_data(unit, static_cast<std::uint16_t>(value >> 16));
-            return true;
+        const std::uint32_t shift = width == 32 ? 2 : 1;
+        const std::uint32_t unit = offset >> shift;
+        if (unit - data.lo >= data.span) {
+            return false;
         }
-        if (chips == 1 && width == 16) {
-            const std::uint32_t unit = offset / 2;
-            nor_chip& only = *chip[0];
-            if (!only.takes_buffer_data(unit)) {
-                return false;
-            }
-            only.put_buffer_data(unit, static_cast<std::uint16_t>(value));
-            return true;
+        // A row holds the low chip's unit, then the high chip's, as the value
+        // carries them on the bus.
+        const std::uint16_t halves[2] = {static_cast<std::uint16_t>(value),
+                                         static_cast<std::uint16_t>(value >> 16)};
+        std::memcpy(&buffer_rows[std::size_t{unit - data.region} << shift], halves,
+                    std::size_t{1} << shift);
+        bool done = chip[0]->count_buffer_data();
+        if (chips == 2) {
+            done = chip[1]->count_buffer_data();
         }
-        return false;
+        if (done) {
+            data_width = 0;
+        }
+        if (observed) {
+            record(offset, width, true, value);
+        }
+        return true;
+    }
+
+    // After a write outside the data and at power-on: the intake every chip
+    // shares, if there is one.
+    void find_data_intake() {
+        const nor_chip::buffer_intake& in = chip[0]->intake();
+        data_width = 0;
+        if (in.span != 0 && (chips == 1 || in == chip[1]->intake())) {
+            data = in;
+            data_width = chips == 2 ? 32 : 16;
+        }
     }
 
     // Every other write: out of line, so that the fast path above saves no
@@ -151,6 +174,7 @@ struct flash_bank::impl {
         }
         write(offset, width, value);
         update_plain();
+        find_data_intake();
     }
 
     void write(std::uint32_t offset, int width, std::uint32_t value) {
@@ -207,7 +231,7 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
     const std::uint32_t stride = chips == 2 ? 4 : 2;
     for (int k = 0; k < chips; ++k) {
         impl_->chip[k] =
-            std::make_unique<nor_chip>(storage + std::ptrdiff_t{2} * k, stride, configs[k]);
+            std::make_unique<nor_chip>(storage, stride, k, impl_->buffer_rows.data(), configs[k]);
     }
     impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
     impl_->update_plain();
@@ -239,6 +263,10 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
 }
 
 void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
+    impl_->write_access(offset, width, value);
+}
+
+void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
     if (!impl_->buffer_data(offset, width, value)) {
         impl_->write_access(offset, width, value);
     }
@@ -264,6 +292,7 @@ void flash_bank::power_on() {
         impl_->chip[k]->power_on();
     }
     impl_->update_plain();
+    impl_->find_data_intake();
 }
 
 std::vector<std::uint8_t> flash_bank::lock_bits() const {

@@ -42,8 +42,27 @@ constexpr std::uint32_t id_buffer_code = 0x2A;
 
 } // namespace
 
-nor_chip::nor_chip(std::uint8_t* storage, std::uint32_t stride, const chip_config& config)
-    : storage_(storage), stride_(stride), config_(config), units_(config.chip_size / 2) {
+namespace {
+// The bits of a 64-bit word of rows (stride bytes a row) that hold the unit
+// at byte lane_bytes of each row, whatever the host's byte order.
+std::uint64_t lane_mask_of(std::uint32_t stride, std::uint32_t lane_bytes) {
+    std::uint8_t bytes[sizeof(std::uint64_t)] = {};
+    for (std::uint32_t row = 0; row < sizeof bytes; row += stride) {
+        bytes[row + lane_bytes] = 0xFF;
+        bytes[row + lane_bytes + 1] = 0xFF;
+    }
+    std::uint64_t mask;
+    std::memcpy(&mask, bytes, sizeof mask);
+    return mask;
+}
+} // namespace
+
+nor_chip::nor_chip(std::uint8_t* rows, std::uint32_t stride, int lane, std::uint8_t* buffer_rows,
+                   const chip_config& config)
+    : rows_(rows), storage_(rows + std::ptrdiff_t{2} * lane), stride_(stride),
+      stride_shift_(stride == 4 ? 2 : 1), lane_bytes_(2 * static_cast<std::uint32_t>(lane)),
+      lane_mask_(lane_mask_of(stride, lane_bytes_)), config_(config), units_(config.chip_size / 2),
+      buffer_rows_(buffer_rows), buffer_lane_(buffer_rows + lane_bytes_) {
     const std::uint32_t bytes = 1u << std::clamp<std::uint32_t>(config_.buffer_code, 1, 10);
     buffer_units_ = bytes / 2;
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
@@ -58,7 +77,7 @@ void nor_chip::power_on() {
     busy_left_ = 0;
     stuck_ = false;
     read_config_ = 0;
-    buffer_left_ = 0;
+    intake_ = {};
     if (config_.locks == lock_model::power_on_locked) {
         std::fill(locked_.begin(), locked_.end(), std::uint8_t{1});
     } else if (config_.locks == lock_model::none) {
@@ -258,11 +277,11 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
         return;
     case step::buffer_count:
         buffer_count_ = std::uint32_t{value} + 1;
-        buffer_left_ = buffer_count_;
+        intake_.left = buffer_count_;
+        intake_.span = 0;
         buffer_bad_ = buffer_count_ > buffer_units_;
         buffer_started_ = false;
-        buffer_span_ = 0;
-        std::fill_n(buffer_.begin(), buffer_units_, std::uint16_t{0xFFFF});
+        clear_buffer();
         step_ = step::buffer_data;
         return;
     case step::buffer_data:
@@ -372,20 +391,21 @@ void nor_chip::buffer_word(std::uint32_t unit, std::uint16_t value) {
     if (!buffer_started_) {
         // The first unit chooses the region; it must lie in the requested block.
         buffer_started_ = true;
-        buffer_region_ = unit & ~(buffer_units_ - 1);
-        const std::uint32_t lo = std::max(buffer_region_, buffer_block_first_);
+        const std::uint32_t region = unit & ~(buffer_units_ - 1);
+        const std::uint32_t lo = std::max(region, buffer_block_first_);
         const std::uint32_t hi =
-            std::min(buffer_region_ + buffer_units_, buffer_block_first_ + buffer_block_units_);
-        buffer_lo_ = lo;
-        buffer_span_ = hi > lo ? hi - lo : 0;
+            std::min(region + buffer_units_, buffer_block_first_ + buffer_block_units_);
+        intake_.region = region;
+        intake_.lo = lo;
+        intake_.span = hi > lo ? hi - lo : 0;
     }
-    if (unit - buffer_lo_ < buffer_span_) {
-        buffer_[unit - buffer_region_] = value;
-    } else {
-        buffer_bad_ = true;
-        buffer_span_ = 0;
+    if (takes_buffer_data(unit)) {
+        put_buffer_data(unit, value);
+        return;
     }
-    if (--buffer_left_ == 0) {
+    buffer_bad_ = true;
+    intake_.span = 0;
+    if (--intake_.left == 0) {
         step_ = step::buffer_confirm;
     }
 }
@@ -531,21 +551,60 @@ void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
     program_at(storage_ + std::size_t{unit} * stride_, value);
 }
 
+// The buffer rows as words of 64 bits, this chip's bits of each (on a pair
+// the other chip's bits are left as they are). A buffer smaller than a word
+// goes unit by unit.
+template <class Unit, class Word> void nor_chip::each_buffer_row(Unit&& unit, Word&& word) {
+    const std::size_t bytes = std::size_t{buffer_units_} * stride_;
+    if (bytes % sizeof(std::uint64_t) != 0) {
+        for (std::size_t row = 0; row < bytes; row += stride_) {
+            unit(row + lane_bytes_);
+        }
+        return;
+    }
+    for (std::size_t row = 0; row < bytes; row += sizeof(std::uint64_t)) {
+        word(row);
+    }
+}
+
+// Every slot 0xFFFF, which programs nothing.
+void nor_chip::clear_buffer() {
+    std::uint8_t* rows = buffer_rows_;
+    const std::uint64_t mask = lane_mask_;
+    each_buffer_row(
+        [rows](std::size_t at) {
+            rows[at] = 0xFF;
+            rows[at + 1] = 0xFF;
+        },
+        [rows, mask](std::size_t at) {
+            std::uint64_t w;
+            std::memcpy(&w, rows + at, sizeof w);
+            w |= mask;
+            std::memcpy(rows + at, &w, sizeof w);
+        });
+}
+
 // Every unit of the buffer region, as program_unit of each slot: the slots the
-// data did not reach hold 0xFFFF and leave their units as they are. Two slots
-// a step, the same stores as one slot a step.
+// data did not reach hold 0xFFFF and leave their units as they are. A word of
+// rows at a time: old AND (data OR the bits that are not this chip's).
 void nor_chip::program_buffer() {
-    const std::size_t stride = stride_; // not reloaded after each store
-    const std::uint32_t slots = buffer_units_;
-    std::uint8_t* at = storage_ + std::size_t{buffer_region_} * stride;
-    std::uint32_t slot = 0;
-    for (; slot + 2 <= slots; slot += 2, at += 2 * stride) {
-        program_at(at, buffer_[slot]);
-        program_at(at + stride, buffer_[slot + 1]);
-    }
-    if (slot < slots) {
-        program_at(at, buffer_[slot]);
-    }
+    std::uint8_t* at = rows_ + (std::size_t{intake_.region} << stride_shift_);
+    const std::uint8_t* from = buffer_rows_;
+    const std::uint64_t others = ~lane_mask_;
+    each_buffer_row(
+        [at, from](std::size_t row) {
+            std::uint16_t value;
+            std::memcpy(&value, from + row, sizeof value);
+            program_at(at + row, value);
+        },
+        [at, from, others](std::size_t row) {
+            std::uint64_t old;
+            std::uint64_t value;
+            std::memcpy(&old, at + row, sizeof old);
+            std::memcpy(&value, from + row, sizeof value);
+            old &= value | others;
+            std::memcpy(at + row, &old, sizeof old);
+        });
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // One 16-bit NOR flash chip with the Intel/Sharp extended command set, over
-// its units in shared storage (unit i at storage + i * stride).
+// its units in shared storage (unit i at rows + i * stride + 2 * lane).
 //
 // The chip decodes commands from bits 0-7 of a write:
 //   0xFF read array, 0x90 read identifier, 0x70 read status, 0x98 CFI query,
@@ -34,14 +34,20 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace sim {
 
 class nor_chip {
   public:
-    // config must hold a complete geometry (see flash_bank).
-    nor_chip(std::uint8_t* storage, std::uint32_t stride, const chip_config& config);
+    // config must hold a complete geometry (see flash_bank). rows: the
+    // storage of unit 0 of every chip of the bus; this chip's unit i is the
+    // two bytes at rows + i * stride + 2 * lane. buffer_rows: the write
+    // buffer, laid out as rows of storage (max_buffer_units rows); the chips
+    // of a pair share it, each using its own two bytes of a row.
+    nor_chip(std::uint8_t* rows, std::uint32_t stride, int lane, std::uint8_t* buffer_rows,
+             const chip_config& config);
 
     void power_on();
 
@@ -62,16 +68,32 @@ class nor_chip {
         write_step(unit, value);
     }
     // The data of a buffered program, most of all writes, is taken here: a
-    // unit of the region and block the first data unit chose (buffer_span_ is
-    // 0 until then and after a unit outside), the same as buffer_word for it.
-    bool takes_buffer_data(std::uint32_t unit) const {
-        return step_ == step::buffer_data && unit - buffer_lo_ < buffer_span_;
-    }
+    // unit of the region and block the first data unit chose, the same as
+    // buffer_word for it. The figures it needs lie together in the intake,
+    // so that a data write reads them once.
+    struct buffer_intake {
+        std::uint32_t lo = 0;     // units data may go to: region and block,
+        std::uint32_t span = 0;   // 0 outside buffer_data and until the first unit
+        std::uint32_t left = 0;   // data writes still expected
+        std::uint32_t region = 0; // first unit of the region the data goes to
+        bool operator==(const buffer_intake&) const = default;
+    };
+    const buffer_intake& intake() const { return intake_; }
+    bool takes_buffer_data(std::uint32_t unit) const { return unit - intake_.lo < intake_.span; }
     void put_buffer_data(std::uint32_t unit, std::uint16_t value) {
-        buffer_[unit - buffer_region_] = value;
-        if (--buffer_left_ == 0) {
-            step_ = step::buffer_confirm;
+        std::memcpy(buffer_lane_ + (std::size_t{unit - intake_.region} << stride_shift_), &value,
+                    sizeof value);
+        count_buffer_data();
+    }
+    // A unit taken (the bank stores the data of chips that share one intake
+    // with one store into the buffer rows); true when it was the last.
+    bool count_buffer_data() {
+        if (--intake_.left != 0) {
+            return false;
         }
+        intake_.span = 0;
+        step_ = step::buffer_confirm;
+        return true;
     }
     // The commands that only choose the read mode or clear the status leave
     // a chip with no sequence open as it was otherwise: a pair whose chips
@@ -133,14 +155,21 @@ class nor_chip {
     [[gnu::noinline]] bool in_nonempty_list(const std::vector<std::uint32_t>& offsets,
                                             std::uint32_t block) const;
     void program_unit(std::uint32_t unit, std::uint16_t value);
+    template <class Unit, class Word> void each_buffer_row(Unit&& unit, Word&& word);
+    void clear_buffer();
     void program_buffer();
     void erase(std::uint32_t block);
 
     std::uint32_t block_start(std::uint32_t block) const; // byte offset
     std::uint32_t block_bytes(std::uint32_t block) const;
 
-    std::uint8_t* storage_;
+    std::uint8_t* rows_;
+    std::uint8_t* storage_; // unit 0 of this chip
     std::uint32_t stride_;
+    std::uint32_t stride_shift_; // stride_ is 1 << stride_shift_
+    std::uint32_t lane_bytes_;   // this chip's place in a row
+    // The bits of a 64-bit word of rows that are this chip's.
+    std::uint64_t lane_mask_;
     chip_config config_;
     std::uint32_t units_;        // 16-bit units of the chip
     std::uint32_t buffer_units_; // write buffer size in units, a power of two
@@ -163,14 +192,15 @@ class nor_chip {
     std::uint32_t buffer_block_ = 0;
     std::uint32_t buffer_block_first_ = 0; // units of that block
     std::uint32_t buffer_block_units_ = 0;
-    std::uint32_t buffer_count_ = 0;  // data writes the count announced
-    std::uint32_t buffer_left_ = 0;   // data writes still expected
-    std::uint32_t buffer_region_ = 0; // first unit of the region the data goes to
-    std::uint32_t buffer_lo_ = 0;     // units data may go to: region and block
-    std::uint32_t buffer_span_ = 0;
+    std::uint32_t buffer_count_ = 0; // data writes the count announced
+    buffer_intake intake_;
     bool buffer_started_ = false;
     bool buffer_bad_ = false;
-    std::array<std::uint16_t, max_buffer_units> buffer_{};
+    // The buffer rows: this chip's units of the region, the slots the data
+    // did not reach 0xFFFF, so that the confirm programs the region with a
+    // word-wise AND of the rows.
+    std::uint8_t* buffer_rows_;
+    std::uint8_t* buffer_lane_; // this chip's unit 0 there
 
     op_counters counters_;
 };
