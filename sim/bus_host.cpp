@@ -77,7 +77,7 @@ bus_window bus_fast_window;
 
 // The bank is final: these are direct calls.
 std::uint32_t bus_window_read(std::uint32_t offset, int width) {
-    return window_bank->bus_read(offset, width);
+    return window_bank->window_read(offset, width);
 }
 
 void bus_window_write(std::uint32_t offset, int width, std::uint32_t value) {

@@ -78,10 +78,6 @@ struct flash_bank::impl {
     // the fast window of the bus reads it before every load.
     bool plain = true;
 
-    void update_plain() {
-        plain = trace == nullptr && chip[0]->array_mode() && (chips == 1 || chip[1]->array_mode());
-    }
-
     // Out of line: the access path stays small while nothing observes it.
     [[gnu::noinline]] void record(std::uint32_t offset, int width, bool write,
                                   std::uint32_t value) {
@@ -152,17 +148,6 @@ struct flash_bank::impl {
         return true;
     }
 
-    // After a write outside the data and at power-on: the intake every chip
-    // shares, if there is one.
-    void find_data_intake() {
-        const nor_chip::buffer_intake& in = chip[0]->intake();
-        data_width = 0;
-        if (in.span != 0 && (chips == 1 || in == chip[1]->intake())) {
-            data = in;
-            data_width = chips == 2 ? 32 : 16;
-        }
-    }
-
     // Every other write: out of line, so that the fast path above saves no
     // registers.
     [[gnu::noinline]] void write_access(std::uint32_t offset, int width, std::uint32_t value) {
@@ -173,8 +158,38 @@ struct flash_bank::impl {
             record(offset, width, true, value);
         }
         write(offset, width, value);
-        update_plain();
-        find_data_intake();
+        update_figures();
+    }
+
+    // What a write outside the data, power-on or a new trace may change.
+    void update_figures() {
+        plain = trace == nullptr && chip[0]->array_mode() && (chips == 1 || chip[1]->array_mode());
+        // The intake every chip shares, if there is one.
+        const nor_chip::buffer_intake& in = chip[0]->intake();
+        data_width = 0;
+        if (in.span != 0 && (chips == 1 || in == chip[1]->intake())) {
+            data = in;
+            data_width = chips == 2 ? 32 : 16;
+        }
+    }
+
+    // A read of the bus width while every chip shows its status with no
+    // operation running (a status poll): the answer, else false.
+    bool status_read(int width, std::uint32_t& value) const {
+        const nor_chip& lo = *chip[0];
+        if (chips == 2 && width == 32) {
+            const nor_chip& hi = *chip[1];
+            if (!lo.shows_status() || !hi.shows_status()) {
+                return false;
+            }
+            value = lo.status_answer() | std::uint32_t{hi.status_answer()} << 16;
+            return true;
+        }
+        if (chips == 1 && width == 16 && lo.shows_status()) {
+            value = lo.status_answer();
+            return true;
+        }
+        return false;
     }
 
     void write(std::uint32_t offset, int width, std::uint32_t value) {
@@ -234,7 +249,7 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
             std::make_unique<nor_chip>(storage, stride, k, impl_->buffer_rows.data(), configs[k]);
     }
     impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
-    impl_->update_plain();
+    impl_->update_figures();
 }
 
 flash_bank::~flash_bank() {
@@ -266,6 +281,17 @@ void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value)
     impl_->write_access(offset, width, value);
 }
 
+std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
+    std::uint32_t value;
+    if (!impl_->status_read(width, value)) {
+        return bus_read(offset, width);
+    }
+    if (impl_->observed) {
+        impl_->record(offset % impl_->size, width, false, value);
+    }
+    return value;
+}
+
 void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
     if (!impl_->buffer_data(offset, width, value)) {
         impl_->write_access(offset, width, value);
@@ -291,8 +317,7 @@ void flash_bank::power_on() {
     for (int k = 0; k < impl_->chips; ++k) {
         impl_->chip[k]->power_on();
     }
-    impl_->update_plain();
-    impl_->find_data_intake();
+    impl_->update_figures();
 }
 
 std::vector<std::uint8_t> flash_bank::lock_bits() const {
@@ -332,7 +357,7 @@ std::uint32_t flash_bank::lock_index(int chip, std::uint32_t chip_offset) const 
 void flash_bank::set_trace(std::vector<bus_access>* trace) {
     impl_->trace = trace;
     impl_->observed = trace != nullptr || impl_->digest != nullptr;
-    impl_->update_plain();
+    impl_->update_figures();
     if (trace != nullptr) {
         // A traced bank takes the routed path.
         bus_drop_fast_window(this);

@@ -97,9 +97,11 @@ class flash_bank final : public bus_device {
     // bus_device: offsets are flash addresses below flash_size().
     std::uint32_t bus_read(std::uint32_t offset, int width) override;
     void bus_write(std::uint32_t offset, int width, std::uint32_t value) override;
-    // The bus's fast window writes here: the same as bus_write, with
-    // shortcuts for the commonest accesses (the data of a buffered program).
-    // The routed path keeps bus_write, the reference they are tested against.
+    // The bus's fast window reads and writes here: the same as bus_read and
+    // bus_write, with shortcuts for the commonest accesses (status polls, the
+    // data of a buffered program). The routed path keeps bus_read and
+    // bus_write, the reference they are tested against.
+    std::uint32_t window_read(std::uint32_t offset, int width);
     void window_write(std::uint32_t offset, int width, std::uint32_t value);
     // True while every chip is in read-array mode and no trace is set (with a
     // trace every read goes through the model so that it is recorded).

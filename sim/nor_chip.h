@@ -52,14 +52,16 @@ class nor_chip {
     void power_on();
 
     std::uint16_t read(std::uint32_t unit) {
-        // The reads of a status poll: in status mode with no operation
-        // running every address gives the status register with bit 7 set,
-        // as read_unit does.
-        if (mode_ == read_mode::status && step_ != step::busy) {
-            return static_cast<std::uint16_t>(status_ | ready_bit);
+        if (shows_status()) {
+            return status_answer();
         }
         return read_unit(unit);
     }
+    // The reads of a status poll: in status mode with no operation running
+    // every address gives the status register with bit 7 set, as read_unit
+    // does, and such a read changes nothing.
+    bool shows_status() const { return mode_ == read_mode::status && step_ != step::busy; }
+    std::uint16_t status_answer() const { return static_cast<std::uint16_t>(status_ | ready_bit); }
     void write(std::uint32_t unit, std::uint16_t value) {
         if (takes_buffer_data(unit)) {
             put_buffer_data(unit, value);
