@@ -116,10 +116,10 @@ struct flash_bank::impl {
 
     // The data writes of a buffered program, most of all writes: while every
     // chip takes buffer data with the same intake (data_width set), a data
-    // write of the bus width in it is one store into the buffer rows, then
-    // counted by each chip. The same as write_access, recorded, whose write
-    // would take the same way in each chip. A unit in the intake lies in the
-    // flash, so the offset needs no check of its own.
+    // write of the bus width in it is one store into the buffer rows, counted
+    // by the bank for the chips (give_back_count). The same as write_access,
+    // recorded, whose write would take the same way in each chip. A unit in
+    // the intake lies in the flash, so the offset needs no check of its own.
     bool buffer_data(std::uint32_t offset, int width, std::uint32_t value) {
         if (width != data_width) {
             return false;
@@ -135,17 +135,28 @@ struct flash_bank::impl {
                                          static_cast<std::uint16_t>(value >> 16)};
         std::memcpy(&buffer_rows[std::size_t{unit - data.region} << shift], halves,
                     std::size_t{1} << shift);
-        bool done = chip[0]->count_buffer_data();
-        if (chips == 2) {
-            done = chip[1]->count_buffer_data();
-        }
-        if (done) {
-            data_width = 0;
+        if (--data.left == 0) {
+            end_data();
         }
         if (observed) {
             record(offset, width, true, value);
         }
         return true;
+    }
+
+    // While data_width is set the bank counts the data writes for the chips
+    // (data.left); before anything else reaches a chip they take the count.
+    void give_back_count() {
+        if (data_width != 0) {
+            end_data();
+        }
+    }
+    [[gnu::noinline]] void end_data() {
+        data_width = 0;
+        chip[0]->take_buffer_count(data.left);
+        if (chips == 2) {
+            chip[1]->take_buffer_count(data.left);
+        }
     }
 
     // Every other write: out of line, so that the fast path above saves no
@@ -157,6 +168,7 @@ struct flash_bank::impl {
         if (observed) {
             record(offset, width, true, value);
         }
+        give_back_count();
         write(offset, width, value);
         update_figures();
     }
@@ -357,6 +369,7 @@ std::uint32_t flash_bank::lock_index(int chip, std::uint32_t chip_offset) const 
 void flash_bank::set_trace(std::vector<bus_access>* trace) {
     impl_->trace = trace;
     impl_->observed = trace != nullptr || impl_->digest != nullptr;
+    impl_->give_back_count();
     impl_->update_figures();
     if (trace != nullptr) {
         // A traced bank takes the routed path.

@@ -87,15 +87,16 @@ class nor_chip {
                     sizeof value);
         count_buffer_data();
     }
-    // A unit taken (the bank stores the data of chips that share one intake
-    // with one store into the buffer rows); true when it was the last.
-    bool count_buffer_data() {
-        if (--intake_.left != 0) {
-            return false;
+    void count_buffer_data() { take_buffer_count(intake_.left - 1); }
+    // The bank takes the data of chips that share one intake with one store
+    // into the buffer rows and counts it for them: `left` data writes are
+    // still expected.
+    void take_buffer_count(std::uint32_t left) {
+        intake_.left = left;
+        if (left == 0) {
+            intake_.span = 0;
+            step_ = step::buffer_confirm;
         }
-        intake_.span = 0;
-        step_ = step::buffer_confirm;
-        return true;
     }
     // The commands that only choose the read mode or clear the status leave
     // a chip with no sequence open as it was otherwise: a pair whose chips

@@ -149,6 +149,48 @@ void everything(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answer
     single_programs(d, b, answers);
 }
 
+// Write-to-buffer sequences on the bus itself, as no driver sends them: the
+// data of one broken off by a unit outside its region (a sequence error at
+// the confirm), then a short one that programs.
+void broken_buffer(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    const bool pair = b.bank().chips() == 2;
+    const std::uint32_t unit = pair ? 4 : 2;
+    const auto write = [&](std::uint32_t at, std::uint32_t value) {
+        if (pair) {
+            bus_write32(b.at(at), value);
+        } else {
+            bus_write16(b.at(at), static_cast<std::uint16_t>(value));
+        }
+    };
+    const auto command = [&](std::uint32_t at, std::uint32_t code) {
+        write(at, pair ? code << 16 | code : code);
+    };
+    const auto status = [&](std::uint32_t at) {
+        answers.push_back(pair ? bus_read32(b.at(at)) : bus_read16(b.at(at)));
+    };
+    answers.push_back(d.ops.erase_block(b.at(0)));
+    const std::uint32_t region = 0x40 * unit;
+    command(region, 0xE8);
+    status(region);
+    command(region, 15);
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        const std::uint32_t at = i == 5 ? region + 0x100 * unit : region + i * unit;
+        write(at, 0x12345678 + i * 0x01010101);
+    }
+    command(region, 0xD0);
+    status(region);
+    command(region, 0x50);
+    command(region, 0xE8);
+    command(region, 3);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        write(region + i * unit, 0xA5C3F00F - i);
+    }
+    command(region, 0xD0);
+    status(region);
+    command(region, 0xFF);
+    read_range(b, b.bank().chips(), region - 16, 128, answers);
+}
+
 const auto no_faults = [](sim::chip_config&, sim::chip_config&) {};
 
 std::vector<scenario> scenarios() {
@@ -183,6 +225,8 @@ std::vector<scenario> scenarios() {
          [](sim::chip_config& lo, sim::chip_config&) { lo.program_fails = {0}; }, everything},
         {"P30 pair, high chip's voltage low", 2, small(0x8821),
          [](sim::chip_config&, sim::chip_config& hi) { hi.vpp_low = true; }, everything},
+        {"J3 pair, a buffer's data broken off", 2, small(0x0018), no_faults, broken_buffer},
+        {"J3 chip, a buffer's data broken off", 1, small(0x0018), no_faults, broken_buffer},
         {"J3 pair, every block locked", 2, small(0x0018),
          [](sim::chip_config& lo, sim::chip_config& hi) {
              lo.locks = hi.locks = sim::lock_model::power_on_locked;
