@@ -161,7 +161,10 @@ struct flash_bank::impl {
 
     // Every other write: out of line, so that the fast path above saves no
     // registers.
-    [[gnu::noinline]] void write_access(std::uint32_t offset, int width, std::uint32_t value) {
+    // shortcuts: the fast window's write, which may decode a pair's buffer
+    // count and confirm once for both chips (nor_chip::write_both).
+    [[gnu::noinline]] void write_access(std::uint32_t offset, int width, std::uint32_t value,
+                                        bool shortcuts) {
         if (offset >= size) {
             offset %= size;
         }
@@ -169,7 +172,7 @@ struct flash_bank::impl {
             record(offset, width, true, value);
         }
         give_back_count();
-        write(offset, width, value);
+        write(offset, width, value, shortcuts);
         update_figures();
     }
 
@@ -204,7 +207,7 @@ struct flash_bank::impl {
         return false;
     }
 
-    void write(std::uint32_t offset, int width, std::uint32_t value) {
+    void write(std::uint32_t offset, int width, std::uint32_t value, bool shortcuts) {
         const auto low = static_cast<std::uint16_t>(value);
         const auto high = static_cast<std::uint16_t>(value >> 16);
         if (chips == 1) {
@@ -233,8 +236,10 @@ struct flash_bank::impl {
                 return;
             }
         }
-        lo.write(unit, low);
-        hi.write(unit, high);
+        if (!shortcuts || !nor_chip::write_both(lo, hi, unit, low, high)) {
+            lo.write(unit, low);
+            hi.write(unit, high);
+        }
     }
 };
 
@@ -290,7 +295,7 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
 }
 
 void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
-    impl_->write_access(offset, width, value);
+    impl_->write_access(offset, width, value, false);
 }
 
 std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
@@ -306,7 +311,7 @@ std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
 
 void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
     if (!impl_->buffer_data(offset, width, value)) {
-        impl_->write_access(offset, width, value);
+        impl_->write_access(offset, width, value, true);
     }
 }
 

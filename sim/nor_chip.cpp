@@ -276,13 +276,8 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
         }
         return;
     case step::buffer_count:
-        buffer_count_ = std::uint32_t{value} + 1;
-        intake_.left = buffer_count_;
-        intake_.span = 0;
-        buffer_bad_ = buffer_count_ > buffer_units_;
-        buffer_started_ = false;
-        clear_buffer();
-        step_ = step::buffer_data;
+        take_count(value);
+        clear_buffer(lane_mask_);
         return;
     case step::buffer_data:
         buffer_word(unit, value);
@@ -410,6 +405,71 @@ void nor_chip::buffer_word(std::uint32_t unit, std::uint16_t value) {
     }
 }
 
+// The count of a write to buffer: count - 1 in the value.
+void nor_chip::take_count(std::uint16_t value) {
+    buffer_count_ = std::uint32_t{value} + 1;
+    intake_.left = buffer_count_;
+    intake_.span = 0;
+    buffer_bad_ = buffer_count_ > buffer_units_;
+    buffer_started_ = false;
+    step_ = step::buffer_data;
+}
+
+bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
+                          std::uint16_t high) {
+    const bool counts = lo.step_ == step::buffer_count;
+    if (lo.step_ != hi.step_ || (!counts && lo.step_ != step::buffer_confirm)) {
+        return false;
+    }
+    // Both chips see the same rows of buffer, whole 64-bit words of them.
+    const bool alike = lo.units_ == hi.units_ && unit < lo.units_ &&
+                       lo.buffer_units_ == hi.buffer_units_ && lo.buffer_rows_ == hi.buffer_rows_ &&
+                       std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
+    if (!alike) {
+        return false;
+    }
+    switch (lo.step_) {
+    case step::buffer_count:
+        if (low != high) {
+            return false;
+        }
+        lo.take_count(low);
+        hi.take_count(high);
+        lo.clear_buffer(lo.lane_mask_ | hi.lane_mask_);
+        return true;
+    case step::buffer_confirm: {
+        const bool confirmed = (low & 0xFF) == code::confirm && (high & 0xFF) == code::confirm;
+        const bool at_once = !lo.config_.never_ready && lo.config_.busy_polls == 0 &&
+                             !hi.config_.never_ready && hi.config_.busy_polls == 0;
+        if (!confirmed || lo.buffer_bad_ || hi.buffer_bad_ || !at_once ||
+            lo.intake_.region != hi.intake_.region) {
+            return false;
+        }
+        // start() and complete() of each chip, the region programmed once
+        // where neither refuses.
+        for (nor_chip* c : {&lo, &hi}) {
+            c->op_ = operation::buffer_program;
+            c->op_unit_ = c->buffer_block_;
+            c->mode_ = read_mode::status;
+            c->step_ = step::none;
+        }
+        const std::uint8_t lo_errors = lo.refusal();
+        const std::uint8_t hi_errors = hi.refusal();
+        if (lo_errors != 0 || hi_errors != 0) {
+            lo.finish(lo_errors);
+            hi.finish(hi_errors);
+            return true;
+        }
+        lo.program_buffer(lo.lane_mask_ | hi.lane_mask_);
+        lo.count_buffer_program();
+        hi.count_buffer_program();
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 void nor_chip::lock_command(std::uint32_t unit, std::uint8_t code) {
     switch (code) {
     case code::confirm:
@@ -503,7 +563,11 @@ std::uint8_t nor_chip::refusal() const {
 
 void nor_chip::complete() {
     step_ = step::none;
-    const std::uint8_t errors = refusal();
+    finish(refusal());
+}
+
+// The end of an operation: refused with `errors`, or its work done.
+void nor_chip::finish(std::uint8_t errors) {
     if (errors != 0) {
         status_ |= errors;
         return;
@@ -514,9 +578,8 @@ void nor_chip::complete() {
         ++counters_.word_programs;
         return;
     case operation::buffer_program:
-        program_buffer();
-        ++counters_.buffer_programs;
-        counters_.buffer_units += buffer_count_;
+        program_buffer(lane_mask_);
+        count_buffer_program();
         return;
     case operation::block_erase:
         erase(block_of(op_unit_ * 2));
@@ -547,6 +610,11 @@ void program_at(std::uint8_t* at, std::uint16_t value) {
 }
 } // namespace
 
+void nor_chip::count_buffer_program() {
+    ++counters_.buffer_programs;
+    counters_.buffer_units += buffer_count_;
+}
+
 void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
     program_at(storage_ + std::size_t{unit} * stride_, value);
 }
@@ -567,10 +635,10 @@ template <class Unit, class Word> void nor_chip::each_buffer_row(Unit&& unit, Wo
     }
 }
 
-// Every slot 0xFFFF, which programs nothing.
-void nor_chip::clear_buffer() {
+// Every slot 0xFFFF, which programs nothing; the bits `mask` of each word
+// of rows (this chip's, or both chips' of a pair that take the count alike).
+void nor_chip::clear_buffer(std::uint64_t mask) {
     std::uint8_t* rows = buffer_rows_;
-    const std::uint64_t mask = lane_mask_;
     each_buffer_row(
         [rows](std::size_t at) {
             rows[at] = 0xFF;
@@ -586,11 +654,12 @@ void nor_chip::clear_buffer() {
 
 // Every unit of the buffer region, as program_unit of each slot: the slots the
 // data did not reach hold 0xFFFF and leave their units as they are. A word of
-// rows at a time: old AND (data OR the bits that are not this chip's).
-void nor_chip::program_buffer() {
+// rows at a time: old AND (data OR the bits that are not `mine`: this
+// chip's, or both chips' of a pair that take the confirm alike).
+void nor_chip::program_buffer(std::uint64_t mine) {
     std::uint8_t* at = rows_ + (std::size_t{intake_.region} << stride_shift_);
     const std::uint8_t* from = buffer_rows_;
-    const std::uint64_t others = ~lane_mask_;
+    const std::uint64_t others = ~mine;
     each_buffer_row(
         [at, from](std::size_t row) {
             std::uint16_t value;

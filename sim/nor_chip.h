@@ -107,6 +107,13 @@ class nor_chip {
     // The same as write_step of the command while idle().
     void take_mode_change(mode_change change);
 
+    // A 32-bit write that reaches both chips of a pair: the count and the
+    // confirm of a buffered program decoded once for both where their states
+    // agree, the buffer rows cleared or programmed in one pass for both, the
+    // same as write() of each chip. False: not taken, each chip takes it.
+    static bool write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
+                           std::uint16_t high);
+
     // In read-array mode with no command sequence open and no operation
     // running: a read gives the stored unit.
     bool array_mode() const { return mode_ == read_mode::array && step_ == step::none; }
@@ -151,16 +158,19 @@ class nor_chip {
     void buffer_word(std::uint32_t unit, std::uint16_t value);
     void lock_command(std::uint32_t unit, std::uint8_t code);
     void sequence_error();
+    void take_count(std::uint16_t value);
     void start(operation op, std::uint32_t unit);
     void complete();
+    void finish(std::uint8_t errors);
+    void count_buffer_program();
     std::uint8_t refusal() const;
     bool in_list(const std::vector<std::uint32_t>& offsets, std::uint32_t block) const;
     [[gnu::noinline]] bool in_nonempty_list(const std::vector<std::uint32_t>& offsets,
                                             std::uint32_t block) const;
     void program_unit(std::uint32_t unit, std::uint16_t value);
     template <class Unit, class Word> void each_buffer_row(Unit&& unit, Word&& word);
-    void clear_buffer();
-    void program_buffer();
+    void clear_buffer(std::uint64_t mask);
+    void program_buffer(std::uint64_t mine);
     void erase(std::uint32_t block);
 
     std::uint32_t block_start(std::uint32_t block) const; // byte offset

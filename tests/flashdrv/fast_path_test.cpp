@@ -2,7 +2,8 @@
 // work, once with every access routed through the region table and once
 // through the fast window, must reach the model with the same accesses in the
 // same order (offset, width, direction, value, as a digest), leave the same
-// flash and lock bits, give the drivers the same answers and print the same.
+// flash, lock bits and operation counts, give the drivers the same answers
+// and print the same.
 #include "flashdrv/chip.h"
 #include "flashdrv/flash16.h"
 #include "flashdrv/flash32.h"
@@ -70,6 +71,7 @@ struct outcome {
     std::vector<std::int64_t> answers; // the drivers' return values and reads
     std::vector<std::uint8_t> flash;
     std::vector<std::uint8_t> locks;
+    std::vector<std::uint64_t> operations; // each chip's counts, as timing.txt takes them
     std::string printed;
     bool fast_window_used = false;
 };
@@ -262,6 +264,12 @@ outcome run(const scenario& s, bool fast) {
         out.accesses = b.digest().count;
         out.flash = b.flash();
         out.locks = b.bank().lock_bits();
+        for (int k = 0; k < s.chips; ++k) {
+            const sim::op_counters n = b.bank().chip_counters(k);
+            out.operations.insert(out.operations.end(),
+                                  {n.block_erases, n.buffer_programs, n.buffer_units,
+                                   n.word_programs, n.unlocks, n.lock_sets});
+        }
         out.fast_window_used = sim::bus_fast_window_bound();
     }
     sim::bus_set_fast_path(true);
@@ -282,6 +290,7 @@ TEST(FastWindow, ReachesTheModelAsTheRoutedPathDoes) {
         EXPECT_EQ(fast.answers, routed.answers);
         EXPECT_TRUE(fast.flash == routed.flash);
         EXPECT_EQ(fast.locks, routed.locks);
+        EXPECT_EQ(fast.operations, routed.operations);
         EXPECT_EQ(fast.printed, routed.printed);
     }
 }
