@@ -417,20 +417,26 @@ void nor_chip::take_count(std::uint16_t value) {
 
 bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
                           std::uint16_t high) {
-    const bool counts = lo.step_ == step::buffer_count;
-    if (lo.step_ != hi.step_ || (!counts && lo.step_ != step::buffer_confirm)) {
+    if (lo.step_ != hi.step_ || lo.units_ != hi.units_ || unit >= lo.units_) {
         return false;
     }
-    // Both chips see the same rows of buffer, whole 64-bit words of them.
-    const bool alike = lo.units_ == hi.units_ && unit < lo.units_ &&
-                       lo.buffer_units_ == hi.buffer_units_ && lo.buffer_rows_ == hi.buffer_rows_ &&
-                       std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
-    if (!alike) {
-        return false;
-    }
+    // For the count and the confirm both chips see the same rows of buffer,
+    // whole 64-bit words of them.
+    const bool rows_alike = lo.buffer_units_ == hi.buffer_units_ &&
+                            lo.buffer_rows_ == hi.buffer_rows_ &&
+                            std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
     switch (lo.step_) {
+    case step::none:
+        lo.command(unit, static_cast<std::uint8_t>(low));
+        hi.command(unit, static_cast<std::uint8_t>(high));
+        return true;
+    case step::buffer_data:
+        // buffer_word takes a unit of the intake as put_buffer_data does.
+        lo.buffer_word(unit, low);
+        hi.buffer_word(unit, high);
+        return true;
     case step::buffer_count:
-        if (low != high) {
+        if (low != high || !rows_alike) {
             return false;
         }
         lo.take_count(low);
@@ -441,7 +447,7 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         const bool confirmed = (low & 0xFF) == code::confirm && (high & 0xFF) == code::confirm;
         const bool at_once = !lo.config_.never_ready && lo.config_.busy_polls == 0 &&
                              !hi.config_.never_ready && hi.config_.busy_polls == 0;
-        if (!confirmed || lo.buffer_bad_ || hi.buffer_bad_ || !at_once ||
+        if (!rows_alike || !confirmed || lo.buffer_bad_ || hi.buffer_bad_ || !at_once ||
             lo.intake_.region != hi.intake_.region) {
             return false;
         }

@@ -107,10 +107,12 @@ class nor_chip {
     // The same as write_step of the command while idle().
     void take_mode_change(mode_change change);
 
-    // A 32-bit write that reaches both chips of a pair: the count and the
-    // confirm of a buffered program decoded once for both where their states
-    // agree, the buffer rows cleared or programmed in one pass for both, the
-    // same as write() of each chip. False: not taken, each chip takes it.
+    // A 32-bit write that reaches both chips of a pair in the same step, the
+    // same as write() of each chip: the step is dispatched once for both (a
+    // command with no sequence open, a buffer's data), and the count and the
+    // confirm of a buffered program where the chips agree are decoded once,
+    // the buffer rows cleared or programmed in one pass for both. False: not
+    // taken, each chip takes the write.
     static bool write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
                            std::uint16_t high);
 
