@@ -422,9 +422,15 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
     }
     // For the count and the confirm both chips see the same rows of buffer,
     // whole 64-bit words of them.
-    const bool rows_alike = lo.buffer_units_ == hi.buffer_units_ &&
-                            lo.buffer_rows_ == hi.buffer_rows_ &&
-                            std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
+    const auto rows_alike = [&] {
+        return lo.buffer_units_ == hi.buffer_units_ && lo.buffer_rows_ == hi.buffer_rows_ &&
+               std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
+    };
+    // Operations both chips start with this write and complete at once.
+    const auto confirmed = [&] {
+        return (low & 0xFF) == code::confirm && (high & 0xFF) == code::confirm &&
+               lo.completes_at_once() && hi.completes_at_once();
+    };
     switch (lo.step_) {
     case step::none:
         lo.command(unit, static_cast<std::uint8_t>(low));
@@ -436,7 +442,7 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         hi.buffer_word(unit, high);
         return true;
     case step::buffer_count:
-        if (low != high || !rows_alike) {
+        if (low != high || !rows_alike()) {
             return false;
         }
         lo.take_count(low);
@@ -444,21 +450,14 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         lo.clear_buffer(lo.lane_mask_ | hi.lane_mask_);
         return true;
     case step::buffer_confirm: {
-        const bool confirmed = (low & 0xFF) == code::confirm && (high & 0xFF) == code::confirm;
-        const bool at_once = !lo.config_.never_ready && lo.config_.busy_polls == 0 &&
-                             !hi.config_.never_ready && hi.config_.busy_polls == 0;
-        if (!rows_alike || !confirmed || lo.buffer_bad_ || hi.buffer_bad_ || !at_once ||
+        if (!rows_alike() || !confirmed() || lo.buffer_bad_ || hi.buffer_bad_ ||
             lo.intake_.region != hi.intake_.region) {
             return false;
         }
         // start() and complete() of each chip, the region programmed once
         // where neither refuses.
-        for (nor_chip* c : {&lo, &hi}) {
-            c->op_ = operation::buffer_program;
-            c->op_unit_ = c->buffer_block_;
-            c->mode_ = read_mode::status;
-            c->step_ = step::none;
-        }
+        lo.start_at_once(operation::buffer_program, lo.buffer_block_);
+        hi.start_at_once(operation::buffer_program, hi.buffer_block_);
         const std::uint8_t lo_errors = lo.refusal();
         const std::uint8_t hi_errors = hi.refusal();
         if (lo_errors != 0 || hi_errors != 0) {
@@ -469,6 +468,35 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         lo.program_buffer(lo.lane_mask_ | hi.lane_mask_);
         lo.count_buffer_program();
         hi.count_buffer_program();
+        return true;
+    }
+    case step::erase_confirm: {
+        if (!confirmed()) {
+            return false;
+        }
+        const std::uint32_t block = lo.block_of(unit * 2);
+        const std::uint32_t start = lo.block_start(block);
+        const std::uint32_t bytes = lo.block_bytes(block);
+        const bool same_block = hi.block_of(unit * 2) == block && hi.block_start(block) == start &&
+                                hi.block_bytes(block) == bytes;
+        if (!same_block) {
+            return false;
+        }
+        // start() and complete() of each chip, the rows of the block erased
+        // once where neither refuses.
+        lo.start_at_once(operation::block_erase, unit);
+        hi.start_at_once(operation::block_erase, unit);
+        const std::uint8_t lo_errors = lo.refusal();
+        const std::uint8_t hi_errors = hi.refusal();
+        if (lo_errors != 0 || hi_errors != 0) {
+            lo.finish(lo_errors);
+            hi.finish(hi_errors);
+            return true;
+        }
+        std::memset(lo.rows_ + std::size_t{start} / 2 * lo.stride_, 0xFF,
+                    std::size_t{bytes} / 2 * lo.stride_);
+        ++lo.counters_.block_erases;
+        ++hi.counters_.block_erases;
         return true;
     }
     default:
@@ -504,6 +532,18 @@ void nor_chip::sequence_error() {
 
 // Operations: started by the confirming write, finished after the configured
 // number of busy status reads (never, for a chip that never becomes ready).
+
+bool nor_chip::completes_at_once() const {
+    return !config_.never_ready && config_.busy_polls == 0;
+}
+
+// What start() does for an operation that completes at once, up to its end.
+void nor_chip::start_at_once(operation op, std::uint32_t unit) {
+    op_ = op;
+    op_unit_ = unit;
+    mode_ = read_mode::status;
+    step_ = step::none;
+}
 
 void nor_chip::start(operation op, std::uint32_t unit) {
     op_ = op;

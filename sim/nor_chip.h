@@ -110,9 +110,10 @@ class nor_chip {
     // A 32-bit write that reaches both chips of a pair in the same step, the
     // same as write() of each chip: the step is dispatched once for both (a
     // command with no sequence open, a buffer's data), and the count and the
-    // confirm of a buffered program where the chips agree are decoded once,
-    // the buffer rows cleared or programmed in one pass for both. False: not
-    // taken, each chip takes the write.
+    // confirm of a buffered program and the confirm of an erase, where the
+    // chips agree, are decoded once: the buffer rows cleared or programmed,
+    // or the block's rows erased, in one pass for both. False: not taken,
+    // each chip takes the write.
     static bool write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
                            std::uint16_t high);
 
@@ -162,6 +163,8 @@ class nor_chip {
     void sequence_error();
     void take_count(std::uint16_t value);
     void start(operation op, std::uint32_t unit);
+    bool completes_at_once() const;
+    void start_at_once(operation op, std::uint32_t unit);
     void complete();
     void finish(std::uint8_t errors);
     void count_buffer_program();
