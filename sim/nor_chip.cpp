@@ -415,6 +415,23 @@ void nor_chip::take_count(std::uint16_t value) {
     step_ = step::buffer_data;
 }
 
+// start() and complete() of both chips up to the work of an operation that
+// completes at once: true when neither refuses, so that the caller does the
+// work once for both; otherwise each chip has ended as complete() ends it.
+bool nor_chip::start_both(nor_chip& lo, nor_chip& hi, operation op, std::uint32_t lo_unit,
+                          std::uint32_t hi_unit) {
+    lo.start_at_once(op, lo_unit);
+    hi.start_at_once(op, hi_unit);
+    const std::uint8_t lo_errors = lo.refusal();
+    const std::uint8_t hi_errors = hi.refusal();
+    if (lo_errors == 0 && hi_errors == 0) {
+        return true;
+    }
+    lo.finish(lo_errors);
+    hi.finish(hi_errors);
+    return false;
+}
+
 bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
                           std::uint16_t high) {
     if (lo.step_ != hi.step_ || lo.units_ != hi.units_ || unit >= lo.units_) {
@@ -454,15 +471,8 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
             lo.intake_.region != hi.intake_.region) {
             return false;
         }
-        // start() and complete() of each chip, the region programmed once
-        // where neither refuses.
-        lo.start_at_once(operation::buffer_program, lo.buffer_block_);
-        hi.start_at_once(operation::buffer_program, hi.buffer_block_);
-        const std::uint8_t lo_errors = lo.refusal();
-        const std::uint8_t hi_errors = hi.refusal();
-        if (lo_errors != 0 || hi_errors != 0) {
-            lo.finish(lo_errors);
-            hi.finish(hi_errors);
+        // The region programmed once where neither chip refuses.
+        if (!start_both(lo, hi, operation::buffer_program, lo.buffer_block_, hi.buffer_block_)) {
             return true;
         }
         lo.program_buffer(lo.lane_mask_ | hi.lane_mask_);
@@ -482,15 +492,8 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         if (!same_block) {
             return false;
         }
-        // start() and complete() of each chip, the rows of the block erased
-        // once where neither refuses.
-        lo.start_at_once(operation::block_erase, unit);
-        hi.start_at_once(operation::block_erase, unit);
-        const std::uint8_t lo_errors = lo.refusal();
-        const std::uint8_t hi_errors = hi.refusal();
-        if (lo_errors != 0 || hi_errors != 0) {
-            lo.finish(lo_errors);
-            hi.finish(hi_errors);
+        // The rows of the block erased once where neither chip refuses.
+        if (!start_both(lo, hi, operation::block_erase, unit, unit)) {
             return true;
         }
         std::memset(lo.rows_ + std::size_t{start} / 2 * lo.stride_, 0xFF,

@@ -165,6 +165,8 @@ class nor_chip {
     void start(operation op, std::uint32_t unit);
     bool completes_at_once() const;
     void start_at_once(operation op, std::uint32_t unit);
+    static bool start_both(nor_chip& lo, nor_chip& hi, operation op, std::uint32_t lo_unit,
+                           std::uint32_t hi_unit);
     void complete();
     void finish(std::uint8_t errors);
     void count_buffer_program();
