@@ -194,10 +194,14 @@ class nor_chip {
     std::uint32_t units_;        // 16-bit units of the chip
     std::uint32_t buffer_units_; // write buffer size in units, a power of two
 
+    // mode_ and step_ are written one at a time and read together (as in
+    // array_mode): side by side the compiler reads both with one 64-bit
+    // load, which cannot take its value from the two narrower stores before
+    // it and waits for them to reach the cache. Other fields lie between.
     read_mode mode_ = read_mode::array;
-    step step_ = step::none;
     std::uint8_t status_ = 0x80; // error bits; bit 7 is computed
     std::uint16_t read_config_ = 0;
+    step step_ = step::none;
     std::vector<std::uint8_t> locked_;
 
     // The running or pending operation.
