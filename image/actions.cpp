@@ -136,28 +136,48 @@ bool chips_refused(std::uint32_t block, std::uint32_t size) {
     return failure.noted && failure.address - block < size;
 }
 
+// Goes through the blocks that hold a byte of [address, address + size) in
+// order, at their real sizes, while visit(start, size) returns true. False
+// when a block has no size (no chip there); stop is then where that is, else
+// the start of the block visit declined, or the end of the last block.
+template <class Visit>
+bool walk_blocks(std::uint32_t address, std::uint32_t size, std::uint64_t& stop, Visit visit) {
+    const std::uint32_t first = flash_block_size_at(address);
+    stop = address;
+    if (first == 0) {
+        return false;
+    }
+    const std::uint64_t end = std::uint64_t{address} + size;
+    for (stop = address - address % first; stop < end;) {
+        const auto start = static_cast<std::uint32_t>(stop);
+        const std::uint32_t block = flash_block_size_at(start);
+        if (block == 0) {
+            return false;
+        }
+        if (!visit(start, block)) {
+            return true;
+        }
+        stop += block;
+    }
+    return true;
+}
+
 // Whether every block that holds a byte of [address, address + size) reads
 // erased over its whole length, with no failure the chips reported there; if
 // not, failed_at is the start of the first block that does not.
 bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& failed_at) {
-    const std::uint32_t first = flash_block_size_at(address);
-    if (first == 0) {
-        failed_at = address;
-        return false;
+    bool erased = true;
+    std::uint64_t stop = 0;
+    const bool chips =
+        walk_blocks(address, size, stop, [&](std::uint32_t start, std::uint32_t block) {
+            erased = !chips_refused(start, block) && flash_reads(start, nullptr, block);
+            return erased;
+        });
+    if (chips && erased) {
+        return true;
     }
-    const std::uint64_t end = std::uint64_t{address} + size;
-    std::uint64_t at = address - address % first;
-    while (at < end) {
-        const auto block_start = static_cast<std::uint32_t>(at);
-        const std::uint32_t block = flash_block_size_at(block_start);
-        if (block == 0 || chips_refused(block_start, block) ||
-            !flash_reads(block_start, nullptr, block)) {
-            failed_at = block_start;
-            return false;
-        }
-        at += block;
-    }
-    return true;
+    failed_at = static_cast<std::uint32_t>(stop);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,10 +219,10 @@ char cause_text[96];
 // pair the chip that reports it when only one does (both, when they differ).
 // otherwise when the chips showed nothing there.
 const char* failure_cause(std::uint32_t block, std::uint32_t size, const char* otherwise) {
-    const flash_failure failure = flash_last_failure();
-    if (!failure.noted || failure.address - block >= size) {
+    if (!chips_refused(block, size)) {
         return otherwise;
     }
+    const flash_failure failure = flash_last_failure();
     if (failure.unsupported) {
         return " (chip not supported)";
     }
@@ -596,6 +616,14 @@ void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints*
     }
 }
 
+// Takes the pieces' fingerprints of the whole file, from its first chunk (n
+// bytes in the io_buffer) on, and its sum too when check is given.
+void take_prints(std::FILE* file, std::size_t n, image_check* check) {
+    piece_prints prints(checked);
+    prints.add(io_buffer, n);
+    read_rest(file, n, check, &prints);
+}
+
 // Takes the pieces' fingerprints of an image that passed its check by reading
 // the file a second time, which must give the header, the length and the sum
 // that passed: what the update compares its pieces with is then an image that
@@ -608,9 +636,7 @@ bool take_prints_of_passed(std::FILE* file, const char* path, const image_check&
                              std::memcmp(io_buffer, checked.header, checked.header_count) == 0;
     image_check again{};
     image_check_add(again, io_buffer, n);
-    piece_prints prints(checked);
-    prints.add(io_buffer, n);
-    read_rest(file, n, &again, &prints);
+    take_prints(file, n, &again);
     const bool same = same_header && again.length == passed.length &&
                       again.stored == passed.stored && again.computed == passed.computed;
     if (!same) {
@@ -640,9 +666,7 @@ bool take_image_unchecked(const char* path) {
     }
     const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
     start_checked_image(file, path, n);
-    piece_prints prints(checked);
-    prints.add(io_buffer, n);
-    read_rest(file, n, nullptr, &prints);
+    take_prints(file, n, nullptr);
     return true;
 }
 
@@ -887,33 +911,27 @@ bool write_blocks(std::FILE* file, const char* path, std::uint32_t destination, 
 // (keep_erased) the blocks that read erased already are left alone.
 std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_erased,
                           keep_tally& tally) {
-    const std::uint32_t first = flash_block_size_at(address);
-    if (first == 0) {
+    std::int32_t result = 0;
+    std::uint64_t stop = 0;
+    const bool chips =
+        walk_blocks(address, size, stop, [&](std::uint32_t start, std::uint32_t block) {
+            stop_if_requested(start);
+            ++tally.blocks;
+            if (keep_erased && flash_reads(start, nullptr, block)) {
+                ++tally.kept;
+                return true;
+            }
+            const std::int32_t erased = flash_erase(start, start + block);
+            if (erased < 0 && result == 0) {
+                result = erased;
+            }
+            return true;
+        });
+    if (!chips) {
         return flash_no_chip;
     }
-    const std::uint64_t end = std::uint64_t{address} + size;
-    std::int32_t result = 0;
-    std::uint64_t at = address - address % first;
-    while (at < end) {
-        const auto start = static_cast<std::uint32_t>(at);
-        const std::uint32_t block = flash_block_size_at(start);
-        if (block == 0) {
-            return flash_no_chip;
-        }
-        stop_if_requested(start);
-        at += block;
-        ++tally.blocks;
-        if (keep_erased && flash_reads(start, nullptr, block)) {
-            ++tally.kept;
-            continue;
-        }
-        const std::int32_t erased = flash_erase(start, start + block);
-        if (erased < 0 && result == 0) {
-            result = erased;
-        }
-    }
     // A request during the last block ends the run too, now that it is done.
-    stop_if_requested(static_cast<std::uint32_t>(at));
+    stop_if_requested(static_cast<std::uint32_t>(stop));
     return result;
 }
 
@@ -987,9 +1005,7 @@ std::int32_t check_image(const char* path) {
     if (!image_check_has_header(check)) {
         print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
         // Nothing to sum; the rest is read for the update's comparison.
-        piece_prints prints(checked);
-        prints.add(io_buffer, n);
-        read_rest(file, n, nullptr, &prints);
+        take_prints(file, n, nullptr);
         return 0;
     }
     // The first chunk holds the whole header, or the file ends inside it:
