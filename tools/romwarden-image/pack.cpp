@@ -1,6 +1,8 @@
 // pack and unpack: a payload behind a header the utility reads, and back.
 #include "tools/romwarden-image/image_tool.h"
 
+#include "sim/board_files.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,21 +20,6 @@ struct piece {
     const std::uint8_t* data;
     std::size_t size;
 };
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The mode a new file gets: that of the file it replaces, else 0666 less
 // the umask.
@@ -70,7 +57,7 @@ bool write_file(const std::string& path, std::initializer_list<piece> pieces, st
         failure = errno;
     }
     for (const piece& p : pieces) {
-        if (failure == 0 && !write_all(fd, p.data, p.size)) {
+        if (failure == 0 && !sim::write_all(fd, p.data, p.size)) {
             failure = errno != 0 ? errno : EIO;
         }
     }
