@@ -26,6 +26,11 @@ std::uint16_t rd(std::uint32_t offset) {
 void wr(std::uint32_t offset, std::uint16_t value) {
     bus_write16(at(bank_address + offset), value);
 }
+// One check of the unit at offset, read once.
+void expect_unit(std::uint32_t offset, std::uint16_t value, const char* what) {
+    const std::uint16_t seen = rd(offset);
+    probe_report(seen == value, what, seen);
+}
 std::uint16_t command(std::uint8_t code) {
     return static_cast<std::uint16_t>(0xFF00 | code);
 }
@@ -39,8 +44,7 @@ struct unit_check {
 void check_units(std::uint8_t mode, const unit_check* checks, std::size_t count) {
     wr(0, command(mode));
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t seen = rd(checks[i].unit * 2);
-        probe_report(seen == checks[i].value, checks[i].what, seen);
+        expect_unit(checks[i].unit * 2, checks[i].value, checks[i].what);
     }
     wr(0, command(0xFF));
 }
@@ -81,22 +85,21 @@ void program(std::uint32_t offset, std::uint16_t value) {
 void check_erase_and_program() {
     const std::uint32_t block = 1 * block_bytes;
     program(block + 16, 0x1234);
-    probe_report(rd(block + 16) == 0x1234, "a unit program stores the value", rd(block + 16));
+    expect_unit(block + 16, 0x1234, "a unit program stores the value");
     wr(block, command(0x20));
     wr(block, command(0xFF)); // no confirm
-    probe_report(rd(block + 16) == 0xFFFF, "block erase set-up (0x20) erases without 0xD0",
-                 rd(block + 16));
+    expect_unit(block + 16, 0xFFFF, "block erase set-up (0x20) erases without 0xD0");
     program(block + 32, 0);
     program(block + 32, 0xFF0F);
-    probe_report(rd(block + 32) == 0xFF0F, "programming stores data without AND", rd(block + 32));
+    expect_unit(block + 32, 0xFF0F, "programming stores data without AND");
     wr(block, command(0x20));
     wr(block, command(0xD0));
-    probe_report(rd(block) == 0x0080, "status right after an erase confirm is ready", rd(block));
+    expect_unit(block, 0x0080, "status right after an erase confirm is ready");
     wr(block, command(0xFF));
     wr(block, command(0x60));
     wr(block, command(0x01)); // lock
     wr(block, command(0x90));
-    probe_report(rd(block + 4) == 0, "a lock command leaves the lock word 0", rd(block + 4));
+    expect_unit(block + 4, 0, "a lock command leaves the lock word 0");
     wr(block, command(0xFF));
 }
 
@@ -117,25 +120,23 @@ void check_write_buffer() {
     wr(block, command(0xFF));
     buffered_write(block + 0x3000, block + 0x3000);
     wr(block, command(0xFF));
-    probe_report(rd(block + 0x3006) == 0x1113,
-                 "a buffered write with the count at the chunk's own address is stored",
-                 rd(block + 0x3006));
+    expect_unit(block + 0x3006, 0x1113,
+                "a buffered write with the count at the chunk's own address is stored");
     // The count at the block start, the data 4 KB above it: outside the
     // buffer's 2 KB window, so the model drops the data.
     buffered_write(block, block + 0x1000);
     wr(block, command(0xFF));
-    probe_report(rd(block + 0x1000) == 0xFFFF,
-                 "data outside the 2 KB window of the count address is dropped",
-                 rd(block + 0x1000));
+    expect_unit(block + 0x1000, 0xFFFF,
+                "data outside the 2 KB window of the count address is dropped");
     wr(block, command(0x70));
-    probe_report((rd(block) & 0x10) != 0,
-                 "the failed buffered write leaves program error (0x10) set", rd(block));
+    const std::uint16_t status = rd(block);
+    probe_report((status & 0x10) != 0, "the failed buffered write leaves program error (0x10) set",
+                 status);
     wr(block, command(0x50));
     buffered_write(block + 0x800, block + 0xFF8);
     wr(block, command(0xFF));
-    probe_report(rd(block + 0xFFE) == 0x1113,
-                 "after clear status a write anywhere in the count's 2 KB window is stored",
-                 rd(block + 0xFFE));
+    expect_unit(block + 0xFFE, 0x1113,
+                "after clear status a write anywhere in the count's 2 KB window is stored");
 }
 
 } // namespace

@@ -33,6 +33,11 @@ std::uint32_t rd(std::uint32_t offset) {
 void wr(std::uint32_t offset, std::uint32_t value) {
     bus_write32(at(offset), value);
 }
+// One check of the unit at offset, read once.
+void expect_unit(std::uint32_t offset, std::uint32_t value, const char* what) {
+    const std::uint32_t seen = rd(offset);
+    probe_report(seen == value, what, seen);
+}
 
 void program(std::uint32_t offset, std::uint32_t value) {
     wr(offset, both(0x40));
@@ -58,41 +63,34 @@ void buffered_write(std::uint32_t count_at, std::uint32_t data) {
 
 void check_identifier() {
     wr(0, both(0x90));
-    probe_report(rd(0) == 0x00890089, "identifier unit 0 is the manufacturer pair 0x00890089",
-                 rd(0));
-    probe_report(rd(4) == 0x00180018, "identifier unit 1 is the device pair 0x00180018", rd(4));
-    probe_report(rd(block_bytes + 8) == 0, "identifier unit 2 of a block (lock word) reads 0",
-                 rd(block_bytes + 8));
-    probe_report(rd(0x2A * 4) == 0, "identifier unit 0x2A (buffer-size code) reads 0",
-                 rd(0x2A * 4));
+    expect_unit(0, 0x00890089, "identifier unit 0 is the manufacturer pair 0x00890089");
+    expect_unit(4, 0x00180018, "identifier unit 1 is the device pair 0x00180018");
+    expect_unit(block_bytes + 8, 0, "identifier unit 2 of a block (lock word) reads 0");
+    expect_unit(0x2A * 4, 0, "identifier unit 0x2A (buffer-size code) reads 0");
     wr(0, both(0xFF));
     wr(0, 0x00000090); // the command in the low chip's half only
-    probe_report(rd(4) == 0x00180018, "a command in the low half alone reaches both devices",
-                 rd(4));
+    expect_unit(4, 0x00180018, "a command in the low half alone reaches both devices");
     wr(0, both(0xFF));
 }
 
 void check_erase_and_program() {
     const std::uint32_t block = 1 * block_bytes;
     program(block + 16, 0x12345678);
-    probe_report(rd(block + 16) == 0x12345678, "a unit program stores the value", rd(block + 16));
+    expect_unit(block + 16, 0x12345678, "a unit program stores the value");
     wr(block, both(0x20));
     wr(block, both(0xFF)); // no confirm
-    probe_report(rd(block + 16) == 0xFFFFFFFF, "block erase set-up (0x20) erases without 0xD0",
-                 rd(block + 16));
+    expect_unit(block + 16, 0xFFFFFFFF, "block erase set-up (0x20) erases without 0xD0");
     program(block + 32, 0);
     program(block + 32, 0xFFFF00FF);
-    probe_report(rd(block + 32) == 0xFFFF00FF, "programming stores data without AND",
-                 rd(block + 32));
+    expect_unit(block + 32, 0xFFFF00FF, "programming stores data without AND");
     wr(block, both(0x20));
     wr(block, both(0xD0));
-    probe_report(rd(block) == 0x00800080, "status right after an erase confirm is ready",
-                 rd(block));
+    expect_unit(block, 0x00800080, "status right after an erase confirm is ready");
     wr(block, both(0xFF));
     wr(block, both(0x60));
     wr(block, 0x00010001); // lock
     wr(block, both(0x90));
-    probe_report(rd(block + 8) == 0, "a lock command leaves the lock word 0", rd(block + 8));
+    expect_unit(block + 8, 0, "a lock command leaves the lock word 0");
     wr(block, both(0xFF));
 }
 
@@ -101,35 +99,29 @@ void check_write_buffer() {
     erase(block);
     buffered_write(block + 0x3000, block + 0x3000);
     wr(block, both(0xFF));
-    probe_report(rd(block + 0x300C) == 0x11110003,
-                 "a buffered write with the count at the chunk's own address is stored",
-                 rd(block + 0x300C));
+    expect_unit(block + 0x300C, 0x11110003,
+                "a buffered write with the count at the chunk's own address is stored");
     // The count at the block start, the data 8 KB above it: outside the
     // buffer's 4 KB window, so the model drops the data, leaves status mode,
     // and a status poll at the block start reads the (erased) array.
     buffered_write(block, block + 0x2000);
-    probe_report(rd(block) == 0xFFFFFFFF,
-                 "after a write outside the buffer's 4 KB window the poll reads array data",
-                 rd(block));
+    expect_unit(block, 0xFFFFFFFF,
+                "after a write outside the buffer's 4 KB window the poll reads array data");
     wr(block, both(0xFF));
-    probe_report(rd(block + 0x2000) == 0xFFFFFFFF,
-                 "data outside the 4 KB window of the count address is dropped",
-                 rd(block + 0x2000));
+    expect_unit(block + 0x2000, 0xFFFFFFFF,
+                "data outside the 4 KB window of the count address is dropped");
     wr(block, both(0x70));
-    probe_report(rd(block) == 0x00900090,
-                 "the failed buffered write leaves program error (0x10) set", rd(block));
+    expect_unit(block, 0x00900090, "the failed buffered write leaves program error (0x10) set");
     wr(block, both(0xFF));
     buffered_write(block + 0x1000, block + 0x1010);
     wr(block, both(0xFF));
-    probe_report(rd(block + 0x1010) == 0xFFFFFFFF,
-                 "while program error is set, a correct buffered write is dropped too",
-                 rd(block + 0x1010));
+    expect_unit(block + 0x1010, 0xFFFFFFFF,
+                "while program error is set, a correct buffered write is dropped too");
     wr(block, both(0x50));
     buffered_write(block + 0x1000, block + 0x1FF0);
     wr(block, both(0xFF));
-    probe_report(rd(block + 0x1FFC) == 0x11110003,
-                 "after clear status a write anywhere in the count's 4 KB window is stored",
-                 rd(block + 0x1FFC));
+    expect_unit(block + 0x1FFC, 0x11110003,
+                "after clear status a write anywhere in the count's 4 KB window is stored");
 }
 
 } // namespace
