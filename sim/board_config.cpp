@@ -251,27 +251,13 @@ std::string key_text(const board_key& key, const board_config& config) {
 }
 
 void apply_chip_overrides(const board_config& config, chip_config& chip) {
-    if (config.manufacturer_code) {
-        chip.manufacturer_code = *config.manufacturer_code;
-    }
-    if (config.buffer_code) {
-        chip.buffer_code = *config.buffer_code;
-    }
-    if (config.chip_size) {
-        chip.chip_size = *config.chip_size;
-    }
-    if (config.block_size) {
-        chip.block_size = *config.block_size;
-    }
-    if (config.boot_blocks) {
-        chip.boot_blocks = *config.boot_blocks;
-    }
-    if (config.boot_block_size) {
-        chip.boot_block_size = *config.boot_block_size;
-    }
-    if (config.locks) {
-        chip.locks = *config.locks;
-    }
+    chip.manufacturer_code = config.manufacturer_code.value_or(chip.manufacturer_code);
+    chip.buffer_code = config.buffer_code.value_or(chip.buffer_code);
+    chip.chip_size = config.chip_size.value_or(chip.chip_size);
+    chip.block_size = config.block_size.value_or(chip.block_size);
+    chip.boot_blocks = config.boot_blocks.value_or(chip.boot_blocks);
+    chip.boot_block_size = config.boot_block_size.value_or(chip.boot_block_size);
+    chip.locks = config.locks.value_or(chip.locks);
 }
 
 bool resolve_chip(parse_context& ctx, const board_config& config, const char* code_key,
