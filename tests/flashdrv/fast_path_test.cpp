@@ -15,10 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -28,39 +25,26 @@ using flashdrv_test::chip;
 using flashdrv_test::kib;
 using flashdrv_test::pattern;
 
-// One chip or a pair over aligned storage, bound to the bus without a trace,
-// with a digest of the accesses that reach the model.
+// The bench's board with its trace stopped, so that the fast window may take
+// it, and a digest of the accesses that reach the model instead.
 class digest_board {
   public:
-    digest_board(int chips, const sim::chip_config& low, const sim::chip_config& high) {
-        size_ = low.chip_size * static_cast<std::uint32_t>(chips);
-        storage_ = static_cast<flash_ptr>(std::aligned_alloc(std::size_t{256} * kib, size_));
-        if (storage_ == nullptr) {
-            throw std::bad_alloc();
-        }
-        std::memset(storage_, 0xFF, size_);
-        bank_ = new sim::flash_bank(storage_, chips, low, high);
-        bank_->set_digest(&digest_);
-        sim::bus_bind_region(storage_, size_, bank_, 0);
+    digest_board(int chips, const sim::chip_config& low, const sim::chip_config& high)
+        : board_(chips == 2 ? flashdrv_test::flash_board(low, high)
+                            : flashdrv_test::flash_board(low)) {
+        board_.stop_trace();
+        board_.bank().set_digest(&digest_);
     }
-    ~digest_board() {
-        sim::bus_unbind_region(storage_);
-        delete bank_;
-        std::free(storage_);
-    }
-    digest_board(const digest_board&) = delete;
-    digest_board& operator=(const digest_board&) = delete;
 
-    flash_ptr at(std::uint32_t offset) const { return storage_ + offset; }
-    std::uint32_t size() const { return size_; }
-    sim::flash_bank& bank() { return *bank_; }
+    flash_ptr at(std::uint32_t offset) const { return board_.at(offset); }
+    sim::flash_bank& bank() { return board_.bank(); }
     const sim::access_digest& digest() const { return digest_; }
-    std::vector<std::uint8_t> flash() const { return {storage_, storage_ + size_}; }
+    std::vector<std::uint8_t> flash() const {
+        return {board_.base(), board_.base() + board_.size()};
+    }
 
   private:
-    flash_ptr storage_ = nullptr;
-    std::uint32_t size_ = 0;
-    sim::flash_bank* bank_ = nullptr;
+    flashdrv_test::flash_board board_;
     sim::access_digest digest_;
 };
 
