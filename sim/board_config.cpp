@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 
 namespace sim {
@@ -21,10 +22,6 @@ constexpr const char* faults_table = "faults";
 constexpr std::size_t max_toml_nesting = 8;
 // Text from board.toml that a message quotes.
 constexpr std::size_t max_quoted_chars = 40;
-
-bool is_power_of_two(std::uint64_t v) {
-    return v != 0 && (v & (v - 1)) == 0;
-}
 
 std::string hex(std::uint64_t v) {
     std::array<char, 24> text{};
@@ -265,26 +262,24 @@ bool resolve_chip(parse_context& ctx, const board_config& config, const char* co
     chip = chip_config{};
     chip.device_code = code;
     const bool known = chip_defaults(code, chip);
-    chip.device_code = code;
     apply_chip_overrides(config, chip);
     if (!known && (chip.chip_size == 0 || chip.block_size == 0)) {
         return ctx.fail(code_key, hex(code) +
                                       " is not a part with known geometry: give chip_size and "
                                       "block_size");
     }
-    if (!is_power_of_two(chip.chip_size) || chip.chip_size < 0x10000) {
+    if (!std::has_single_bit(chip.chip_size) || chip.chip_size < 0x10000) {
         return ctx.fail("chip_size",
                         hex(chip.chip_size) + " is out of range (a power of two of 64 KB or more)");
     }
-    if (!is_power_of_two(chip.block_size) || chip.block_size < 0x1000 ||
+    if (!std::has_single_bit(chip.block_size) || chip.block_size < 0x1000 ||
         chip.block_size > chip.chip_size) {
         return ctx.fail("block_size",
                         hex(chip.block_size) +
                             " is out of range (a power of two from 4 KB up to chip_size)");
     }
     if (chip.boot_blocks != 0) {
-        if (chip.boot_block_size == 0 || !is_power_of_two(chip.boot_block_size) ||
-            chip.boot_block_size > chip.block_size) {
+        if (!std::has_single_bit(chip.boot_block_size) || chip.boot_block_size > chip.block_size) {
             return ctx.fail("boot_block_size",
                             hex(chip.boot_block_size) +
                                 " is out of range (a power of two up to block_size)");
