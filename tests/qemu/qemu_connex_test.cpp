@@ -18,23 +18,21 @@ const emulated_board connex = {"connex", ROMWARDEN_QEMU_BIN_DIR,
                                "bus_width = 16\ndevice_code = 0x0018\nboard_library = false\n",
                                flash_bytes, flash_bytes};
 
-// Only the patched QEMU (scripts/qemu-build) identifies connex's flash.
-bool patched_qemu_missing() {
-    return !std::filesystem::exists(ROMWARDEN_QEMU_PATCHED);
-}
-constexpr const char* no_patched_qemu =
-    "no patched QEMU at " ROMWARDEN_QEMU_PATCHED " (scripts/qemu-build builds it)";
-
-class ConnexVsHost : public comparison {
+// A fixture on connex; only the patched QEMU (scripts/qemu-build) identifies
+// its flash, so without it the test is skipped.
+template <class fixture> class on_connex : public fixture {
   protected:
-    ConnexVsHost() : comparison(connex) {}
+    on_connex() : fixture(connex) {}
     void SetUp() override {
-        if (patched_qemu_missing()) {
-            GTEST_SKIP() << no_patched_qemu;
+        if (!std::filesystem::exists(ROMWARDEN_QEMU_PATCHED)) {
+            GTEST_SKIP() << "no patched QEMU at " ROMWARDEN_QEMU_PATCHED
+                            " (scripts/qemu-build builds it)";
         }
-        comparison::SetUp();
+        fixture::SetUp();
     }
 };
+
+using ConnexVsHost = on_connex<comparison>;
 
 TEST_F(ConnexVsHost, StartUpLinesAndExitPrompt) {
     const both_runs quiet = run({"/Q"});
@@ -120,15 +118,7 @@ TEST_F(ConnexVsHost, CheckFailsOnAChangedByte) {
 // The emulated 16-bit board itself: the patched model answers as the
 // comparisons assume (ids, query, its 2 KB write-buffer window), the memory
 // controller keeps what the start-up wrote, and exceptions are reported.
-class ConnexBoard : public board_probe {
-  protected:
-    ConnexBoard() : board_probe(connex) {}
-    void SetUp() override {
-        if (patched_qemu_missing()) {
-            GTEST_SKIP() << no_patched_qemu;
-        }
-    }
-};
+using ConnexBoard = on_connex<board_probe>;
 
 TEST_F(ConnexBoard, FlashModelAndMemoryControllerBehaveAsTheComparisonsAssume) {
     const test::run_result run = probe("flash");
