@@ -36,7 +36,7 @@ struct board_region {
 
 const board_region regions[] = {
     {0x10000000, window_span, flash_bank},                        // flash window 0
-    {0x48000000, memctrl_span, memctrl_base},                     // memory controller
+    {memctrl_base, memctrl_span, memctrl_base},                   // memory controller
     {power_manager_base, power_manager_span, power_manager_base}, // power manager, reset
 };
 
