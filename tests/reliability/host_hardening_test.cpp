@@ -311,14 +311,16 @@ TEST(HostileBoard, EightProcessesMakeOneDefaultBoard) {
 // is needed and nothing outside the test sees it.
 
 // Runs script with sh inside a new user and mount namespace; $1 is the mount
-// point (a small tmpfs of the given size is mounted there first), $2 the
-// romwarden binary, $3 on the words of more. The board directory is $1.
+// point (made where it is missing, and a small tmpfs of the given size is
+// mounted there first), $2 the romwarden binary, $3 on the words of more. The
+// board directory is $1.
 std::optional<test::run_result> run_on_small_fs(const fs::path& mount_point,
                                                 const std::string& size, const std::string& script,
                                                 const std::vector<std::string>& more = {}) {
     if (!fs::exists("/usr/bin/unshare")) {
         return std::nullopt;
     }
+    fs::create_directories(mount_point);
     const std::string prologue = "mount -t tmpfs -o size=" + size + " tmpfs \"$1\" || exit 99\n";
     ++rel::counts().processes;
     std::vector<std::string> args{"-rm",
@@ -342,7 +344,6 @@ std::optional<test::run_result> run_on_small_fs(const fs::path& mount_point,
 TEST(FullFileSystem, SparseFlashIsRefusedAtOpen) {
     test::temp_dir tmp;
     const fs::path mnt = tmp / "mnt";
-    fs::create_directories(mnt);
     const auto result = run_on_small_fs(mnt, "4m", R"(
 printf 'bus_width = 16\n' > "$1/board.toml"
 truncate -s 16M "$1/flash.bin"
@@ -365,7 +366,6 @@ exit $rc
 TEST(FullFileSystem, UnsavedStateFailsTheRun) {
     test::temp_dir tmp;
     const fs::path mnt = tmp / "mnt";
-    fs::create_directories(mnt);
     const auto result = run_on_small_fs(mnt, "17m", R"(
 printf 'bus_width = 16\nlock_model = "persistent"\n' > "$1/board.toml"
 head -c 16777216 /dev/zero > "$1/flash.bin"
@@ -402,7 +402,6 @@ exit $rc
 TEST(FullFileSystem, ImageToolKeepsTheFileItWouldReplace) {
     test::temp_dir tmp;
     const fs::path mnt = tmp / "mnt";
-    fs::create_directories(mnt);
     test::write_file(tmp / "payload.bin", rel::random_bytes(700000, 52));
     test::write_file(tmp / "old.bin", rel::random_bytes(300000, 53));
     const std::string tool = test::program_path("romwarden-image");
