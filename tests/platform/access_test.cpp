@@ -50,11 +50,11 @@ struct recorder {
     std::vector<piece> erases;
     std::vector<write_call> writes;
     std::int32_t write_result = 1;
+    // The erase call (counted from 1) that answers -1; 0: none.
+    std::size_t failing_erase = 0;
 };
 
 recorder rec;
-// The call (counted from 1) that answers -1; 0: none.
-std::size_t failing_call = 0;
 
 // The window a pointer of a call starts in, and its offset there.
 std::pair<int, std::uint32_t> locate(flash_ptr p) {
@@ -73,7 +73,7 @@ std::int32_t record_erase(flash_ptr start, flash_ptr end) {
     rec.erases.push_back({window, offset, static_cast<std::uint32_t>(end - base)});
     // Each call answers its own number, so the caller's result tells which
     // call it passed back.
-    if (rec.erases.size() == failing_call) {
+    if (rec.erases.size() == rec.failing_erase) {
         return -1;
     }
     return static_cast<std::int32_t>(100 + rec.erases.size());
@@ -171,11 +171,10 @@ TEST_F(FlashAccess, EraseFailsWhenAnyPieceFails) {
     set_up(plat::pair_64mb);
     for (const std::size_t call : {1u, 2u, 4u}) {
         rec = recorder{};
-        failing_call = call;
+        rec.failing_erase = call;
         EXPECT_EQ(flash_erase(0, 0x4000000), -1) << call;
         EXPECT_EQ(rec.erases.size(), 4u) << "every piece is still erased";
     }
-    failing_call = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashErase, FlashAccessErase, ::testing::ValuesIn(erase_cases),
