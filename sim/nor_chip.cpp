@@ -400,9 +400,7 @@ void nor_chip::buffer_word(std::uint32_t unit, std::uint16_t value) {
     }
     buffer_bad_ = true;
     intake_.span = 0;
-    if (--intake_.left == 0) {
-        step_ = step::buffer_confirm;
-    }
+    take_buffer_count(intake_.left - 1);
 }
 
 // The count of a write to buffer: count - 1 in the value.

@@ -85,12 +85,12 @@ class nor_chip {
     void put_buffer_data(std::uint32_t unit, std::uint16_t value) {
         std::memcpy(buffer_lane_ + (std::size_t{unit - intake_.region} << stride_shift_), &value,
                     sizeof value);
-        count_buffer_data();
+        take_buffer_count(intake_.left - 1);
     }
-    void count_buffer_data() { take_buffer_count(intake_.left - 1); }
-    // The bank takes the data of chips that share one intake with one store
-    // into the buffer rows and counts it for them: `left` data writes are
-    // still expected.
+    // `left` data writes are still expected; at none the confirm is next.
+    // Each data write the chip takes counts down here, and so does the bank,
+    // which takes the data of chips that share one intake with one store into
+    // the buffer rows and counts it for them.
     void take_buffer_count(std::uint32_t left) {
         intake_.left = left;
         if (left == 0) {
