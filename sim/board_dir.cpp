@@ -228,21 +228,20 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     const std::filesystem::path locks_path = dir / "locks.bin";
     if (any_chip_persistent(desc) && path_exists(locks_path)) {
         std::string bits;
-        if (!read_board_file(locks_path, locks.size(), bits, error)) {
-        } else if (bits.size() != locks.size()) {
+        const bool read = read_board_file(locks_path, locks.size(), bits, error);
+        if (read && bits.size() != locks.size()) {
             error = locks_path.string() + " holds " +
                     (bits.size() > locks.size() ? "more than " + std::to_string(locks.size())
                                                 : std::to_string(bits.size())) +
                     " bytes; the board has " + std::to_string(locks.size()) + " blocks";
-        } else {
-            locks.assign(bits.begin(), bits.end());
-            bank->set_lock_bits(locks);
         }
-        if (!error.empty()) {
+        if (!read || bits.size() != locks.size()) {
             ::munmap(storage, desc.flash_size());
             ::close(fd);
             return false;
         }
+        locks.assign(bits.begin(), bits.end());
+        bank->set_lock_bits(locks);
     }
     bank->power_on();
 
