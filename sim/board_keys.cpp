@@ -168,10 +168,6 @@ std::span<const key_name> lock_model_names() {
     return lock_models;
 }
 
-std::span<const key_name> chip_select_names() {
-    return chip_selects;
-}
-
 const char* name_of(std::span<const key_name> names, std::int64_t value) {
     const auto it = std::find_if(names.begin(), names.end(),
                                  [&](const key_name& n) { return n.value == value; });

@@ -91,9 +91,8 @@ struct board_key {
 // The rows, in the order board.toml is written.
 std::span<const board_key> board_keys();
 
-// The names of the lock models and of the chips of a pair.
+// The names of the lock models.
 std::span<const key_name> lock_model_names();
-std::span<const key_name> chip_select_names();
 // The name of a value of a one_of key (null for a value without one).
 const char* name_of(std::span<const key_name> names, std::int64_t value);
 
