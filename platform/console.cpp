@@ -12,6 +12,13 @@ console_state state;
 
 std::uint32_t verbosity = verbosity_initial;
 
+void console_print(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    console_vprint(format, args);
+    va_end(args);
+}
+
 void print_msg(std::uint32_t msg_class, const char* format, ...) {
     if ((verbosity & msg_class) == 0) {
         return;

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 // Console: formatted text, single characters and a blocking read of one key.
+// console_print is the same on every platform (platform/console.cpp, over
+// console_vprint); the others are the platform's own.
 [[gnu::format(printf, 1, 2)]] void console_print(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] void console_vprint(const char* format, std::va_list args);
 void console_putc(char c);

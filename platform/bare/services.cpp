@@ -50,13 +50,6 @@ const char* host_path(const char* path) {
 
 } // namespace
 
-void console_print(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    console_vprint(format, args);
-    va_end(args);
-}
-
 void console_vprint(const char* format, std::va_list args) {
     std::vfprintf(stdout, format, args);
 }

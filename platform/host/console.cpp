@@ -70,13 +70,6 @@ int read_terminal_key() {
 
 } // namespace
 
-void console_print(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    console_vprint(format, args);
-    va_end(args);
-}
-
 void console_vprint(const char* format, std::va_list args) {
     std::vfprintf(stdout, format, args);
     host_poll_scheduled_reset();
