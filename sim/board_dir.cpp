@@ -25,17 +25,6 @@
 namespace sim {
 namespace {
 
-bool read_board_config(const std::filesystem::path& dir, board_desc& desc, std::string& error) {
-    const std::filesystem::path toml_path = dir / "board.toml";
-    std::string text;
-    if (!read_board_file(toml_path, max_board_toml_bytes, text, error)) {
-        return false;
-    }
-    board_config config;
-    return parse_board_config(text, toml_path.string(), config, error) &&
-           resolve_board(config, toml_path.string(), desc, error);
-}
-
 // The open board: its directory and description, flash.bin mapped, the
 // chips over it, and the lock bits as last saved.
 struct board_state {
@@ -146,7 +135,14 @@ bool create_board(const std::filesystem::path& dir, const board_config& config,
 }
 
 bool load_board_desc(const std::filesystem::path& dir, board_desc& desc, std::string& error) {
-    return read_board_config(dir, desc, error);
+    const std::filesystem::path toml_path = dir / "board.toml";
+    std::string text;
+    if (!read_board_file(toml_path, max_board_toml_bytes, text, error)) {
+        return false;
+    }
+    board_config config;
+    return parse_board_config(text, toml_path.string(), config, error) &&
+           resolve_board(config, toml_path.string(), desc, error);
 }
 
 bool board_open(const std::filesystem::path& dir, std::string& error, bool* created_default) {
@@ -173,7 +169,7 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
         }
     }
     board_desc desc;
-    if (!read_board_config(dir, desc, error)) {
+    if (!load_board_desc(dir, desc, error)) {
         return false;
     }
 

@@ -25,7 +25,8 @@ std::filesystem::path board_dir_from_environment();
 [[nodiscard]] bool create_board(const std::filesystem::path& dir, const board_config& config,
                                 std::string& error);
 
-// Reads the board of dir without opening it for a run (for the board tool).
+// Reads the board of dir without opening it for a run (the board tool; and
+// board_open before it opens the board).
 [[nodiscard]] bool load_board_desc(const std::filesystem::path& dir, board_desc& desc,
                                    std::string& error);
 
