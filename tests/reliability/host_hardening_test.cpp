@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -195,6 +196,12 @@ std::function<void(const fs::path&)> replace_by(const char* file, const char* ki
     };
 }
 
+std::function<void(const fs::path&)> locks_of(std::size_t bytes) {
+    return [bytes](const fs::path& dir) {
+        test::write_file(dir / "locks.bin", std::string(bytes, '\0'));
+    };
+}
+
 const hostile_case hostile_cases[] = {
     // Beyond the size of any board, and deep enough to overflow the parser.
     {"dotted_key_100000_deep", "board.toml", toml(repeat("a.", 100000) + "a = 1\n")},
@@ -213,6 +220,11 @@ const hostile_case hostile_cases[] = {
     {"board_toml_dev_zero", "board.toml", replace_by("board.toml", "/dev/zero")},
     {"locks_fifo", "locks.bin", replace_by("locks.bin", "fifo")},
     {"locks_dev_zero", "locks.bin", replace_by("locks.bin", "/dev/zero")},
+    // The board has 128 blocks, one lock byte each.
+    {"locks_longer_than_the_blocks", "locks.bin holds more than 128 bytes; the board has 128",
+     locks_of(5000)},
+    {"locks_shorter_than_the_blocks", "locks.bin holds 100 bytes; the board has 128",
+     locks_of(100)},
     {"flash_fifo", "flash.bin", replace_by("flash.bin", "fifo")},
 };
 
@@ -241,7 +253,9 @@ TEST_P(HostileBoard, OneLineExit255FlashUnchanged) {
     // The board tool reads the same files the same way.
     const auto show = test::run_program(test::program_path("romwarden-board"),
                                         {"show", dir.string()}, {}, {}, 20);
-    if (std::string(c.names) != "locks.bin" && std::string(c.names) != "flash.bin") {
+    // locks.bin and flash.bin are contents the tool reports on, not a description it must parse.
+    const std::string_view names = c.names;
+    if (!names.starts_with("locks.bin") && !names.starts_with("flash.bin")) {
         EXPECT_EQ(show.exit_code, 1);
         expect_one_short_line(show.err);
     } else {
