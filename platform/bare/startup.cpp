@@ -51,11 +51,14 @@ vector_report:
     .text
 )");
 
+// The vectors above name the fault stack and the report by symbol, from
+// assembly that link-time optimisation does not read: without "used" the
+// optimiser sees no reference and drops both.
 extern "C" {
 extern const std::uint32_t romwarden_vectors[];
 // The stack on which an exception is reported.
-alignas(8) std::uint8_t romwarden_fault_stack[4096];
-[[noreturn]] void romwarden_report_exception(std::uint32_t kind, std::uint32_t pc);
+[[gnu::used]] alignas(8) std::uint8_t romwarden_fault_stack[4096];
+[[noreturn, gnu::used]] void romwarden_report_exception(std::uint32_t kind, std::uint32_t pc);
 }
 
 namespace {
