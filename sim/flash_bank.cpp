@@ -403,6 +403,7 @@ op_counters flash_bank::counters() const {
     for (int k = 0; k < impl_->chips; ++k) {
         const op_counters& n = impl_->chip[k]->counters();
         sum.block_erases += n.block_erases;
+        sum.parameter_erases += n.parameter_erases;
         sum.buffer_programs += n.buffer_programs;
         sum.buffer_units += n.buffer_units;
         sum.word_programs += n.word_programs;

@@ -70,6 +70,7 @@ struct access_digest {
 // estimates of the time the same work takes on real parts.
 struct op_counters {
     std::uint64_t block_erases = 0;
+    std::uint64_t parameter_erases = 0; // of the block erases, those of parameter blocks
     std::uint64_t buffer_programs = 0;
     std::uint64_t buffer_units = 0; // 16-bit units programmed by those buffer programs
     std::uint64_t word_programs = 0;

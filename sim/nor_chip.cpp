@@ -117,11 +117,23 @@ std::uint32_t nor_chip::block_start(std::uint32_t block) const {
     return main_blocks * config_.block_size + (block - main_blocks) * config_.boot_block_size;
 }
 
-std::uint32_t nor_chip::block_bytes(std::uint32_t block) const {
+bool nor_chip::parameter_block(std::uint32_t block) const {
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
     const std::uint32_t main_blocks = (config_.chip_size - boot_area) / config_.block_size;
-    const bool boot = config_.boot_at_top ? block >= main_blocks : block < config_.boot_blocks;
-    return boot ? config_.boot_block_size : config_.block_size;
+    return config_.boot_at_top ? block >= main_blocks : block < config_.boot_blocks;
+}
+
+std::uint32_t nor_chip::block_bytes(std::uint32_t block) const {
+    return parameter_block(block) ? config_.boot_block_size : config_.block_size;
+}
+
+// A parameter block erases in a fraction of a main block's time: the
+// estimate counts the two apart.
+void nor_chip::count_erase(std::uint32_t block) {
+    ++counters_.block_erases;
+    if (parameter_block(block)) {
+        ++counters_.parameter_erases;
+    }
 }
 
 void nor_chip::set_locked(std::uint32_t block, bool locked) {
@@ -496,8 +508,8 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         }
         std::memset(lo.rows_ + std::size_t{start} / 2 * lo.stride_, 0xFF,
                     std::size_t{bytes} / 2 * lo.stride_);
-        ++lo.counters_.block_erases;
-        ++hi.counters_.block_erases;
+        lo.count_erase(block);
+        hi.count_erase(block);
         return true;
     }
     default:
@@ -630,7 +642,7 @@ void nor_chip::finish(std::uint8_t errors) {
         return;
     case operation::block_erase:
         erase(block_of(op_unit_ * 2));
-        ++counters_.block_erases;
+        count_erase(block_of(op_unit_ * 2));
         return;
     case operation::lock_set:
         set_locked(block_of(op_unit_ * 2), true);

@@ -182,6 +182,8 @@ class nor_chip {
 
     std::uint32_t block_start(std::uint32_t block) const; // byte offset
     std::uint32_t block_bytes(std::uint32_t block) const;
+    bool parameter_block(std::uint32_t block) const;
+    void count_erase(std::uint32_t block);
 
     std::uint8_t* rows_;
     std::uint8_t* storage_; // unit 0 of this chip

@@ -41,7 +41,9 @@ const part_times* find_part_times(std::uint16_t device_code) {
 }
 
 double estimate_us(const op_counters& counts, const part_times& times) {
-    return static_cast<double>(counts.block_erases) * times.block_erase +
+    const std::uint64_t main_erases = counts.block_erases - counts.parameter_erases;
+    return static_cast<double>(main_erases) * times.block_erase +
+           static_cast<double>(counts.parameter_erases) * times.parameter_erase +
            static_cast<double>(counts.buffer_programs) * times.buffer_program +
            static_cast<double>(counts.word_programs) * times.word_program +
            static_cast<double>(counts.unlocks) * times.clear_locks +

@@ -32,6 +32,7 @@ enum class lock_model { none, persistent, power_on_locked };
 struct part_times {
     const char* part_class; // as timing.txt names it
     double block_erase;     // one main block
+    double parameter_erase; // one parameter (boot) block
     double buffer_program;  // one full write buffer
     double word_program;    // one unit
     double clear_locks;     // one clear-lock operation

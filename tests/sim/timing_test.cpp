@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +59,36 @@ TEST(PartTiming, CountsEachChipAndAPairTakesItsSlowerChip) {
         EXPECT_NE(text.find("1 block erases, 2 buffer programs, 0 word programs"),
                   std::string::npos)
             << text;
+    }
+}
+
+// A P30 erases a 32 KB parameter block in 0.4 s, a 128 KB main block in
+// 1.2 s; the estimate counts each at its own time, on one chip and on a pair.
+TEST(PartTiming, AParameterBlockErasesInItsOwnTime) {
+    struct row {
+        int chips;
+        std::vector<std::uint32_t> erased; // flash addresses of the blocks
+        const char* total;
+        const char* counted;
+    };
+    const row rows[] = {
+        {1, {0x0}, "total 0.400 s", "1 block erases"},
+        {1, {0x0, 0x8000, 0x18000}, "total 1.200 s", "3 block erases"},
+        {1, {0x20000}, "total 1.200 s", "1 block erases"},
+        {1, {0x18000, 0x20000}, "total 1.600 s", "2 block erases"},
+        {2, {0x0, 0x40000}, "total 1.600 s", "2 block erases"},
+    };
+    for (const row& c : rows) {
+        sim::chip_config chip = simtest::boot_chip();
+        chip.locks = sim::lock_model::none;
+        rig r(c.chips, chip, chip);
+        for (const std::uint32_t at : c.erased) {
+            r.erase(at);
+            settle(r);
+        }
+        const std::string text = sim::timing_text(r.bank());
+        EXPECT_EQ(first_line(text), c.total) << text;
+        EXPECT_NE(text.find(c.counted), std::string::npos) << text;
     }
 }
 
