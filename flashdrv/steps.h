@@ -175,27 +175,35 @@ template <class Layout> struct command_steps {
         return program(at, value);
     }
 
+    // The cause of a failure, from the status register itself at `at` (both
+    // chips of a pair in one read). The value the failing poll read is no
+    // cause: chips that had left status mode answered it with array data,
+    // whose bits then looked like an error or like none.
+    static void note_status(flash_ptr at) {
+        command(at, flash_cmd::read_status);
+        note_flash_fault(Layout::read(at), at);
+    }
+
     // Reads the status at `at` until every chip is ready or the budget is
     // spent. A chip that finished but reports an error is a refusal: the
     // drivers examine the error bits so that a locked block or low VPP never
     // passes for success. A poll that does not end ready and clean notes the
-    // status it last read.
+    // status register as it then reads.
     [[nodiscard]] static poll_result poll(flash_ptr at, const poll_budget& budget) {
-        unit status = 0;
         for (std::uint32_t read = 0; read < budget.reads; ++read) {
             if (read > 0 || budget.wait_first) {
                 spin_delay(budget.delay);
             }
-            status = Layout::read(at);
+            const unit status = Layout::read(at);
             if (all_ready(status)) {
                 if (!any_error(status)) {
                     return poll_result::ready;
                 }
-                note_flash_fault(status, at);
+                note_status(at);
                 return poll_result::refused;
             }
         }
-        note_flash_fault(status, at);
+        note_status(at);
         return poll_result::timed_out;
     }
 
@@ -212,19 +220,19 @@ template <class Layout> struct command_steps {
         return -1;
     }
 
+    // The caller notes the cause of a refusal once the chips have left the
+    // buffer request: a status command right after a request could be taken
+    // for its count.
     [[nodiscard]] static bool request_buffer(flash_ptr at) {
-        unit status = 0;
         for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads; ++attempt) {
             if (attempt > 0) {
                 spin_delay(buffer_request_poll.delay);
             }
             command(at, flash_cmd::write_to_buffer);
-            status = Layout::read(at);
-            if (all_ready(status)) {
+            if (all_ready(Layout::read(at))) {
                 return true;
             }
         }
-        note_flash_fault(status, at);
         return false;
     }
 
@@ -503,6 +511,7 @@ template <class Layout> struct command_steps {
 
             if (!request_buffer(chunk)) {
                 command(drv.cur_base, flash_cmd::read_array);
+                note_status(chunk);
                 (void)read_status();
                 return -1;
             }

@@ -322,8 +322,21 @@ bool resolve_faults(parse_context& ctx, const board_faults& faults, board_desc& 
     };
     desc.low.busy_polls = faults.busy_polls;
     desc.high.busy_polls = faults.busy_polls;
+    // A worn cell is one byte of one chip: on a pair bit 1 of the address
+    // selects the chip, and the chip's unit holds bytes 0 and 1 of it.
+    for (const std::uint32_t address : faults.stuck_bits) {
+        if (address >= size) {
+            return ctx.fail("faults.stuck_bits",
+                            hex(address) + " lies beyond the flash (" + hex(size) + " bytes)");
+        }
+        chip_config& chip = desc.chips == 2 && (address & 2) != 0 ? desc.high : desc.low;
+        chip.stuck_bits.push_back(chip_offset(desc, address) | (address & 1));
+    }
     return convert("faults.erase_fails", faults.erase_fails, &chip_config::erase_fails) &&
-           convert("faults.program_fails", faults.program_fails, &chip_config::program_fails);
+           convert("faults.program_fails", faults.program_fails, &chip_config::program_fails) &&
+           convert("faults.vpp_low", faults.vpp_low, &chip_config::vpp_low_blocks) &&
+           convert("faults.locked_down", faults.locked_down, &chip_config::locked_down) &&
+           convert("faults.sequence_errors", faults.sequence_errors, &chip_config::sequence_errors);
 }
 
 } // namespace

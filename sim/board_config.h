@@ -36,6 +36,10 @@ struct board_faults {
     std::vector<std::uint32_t> erase_fails;   // flash addresses
     std::vector<std::uint32_t> program_fails; // flash addresses
     std::uint32_t busy_polls = 0;
+    std::vector<std::uint32_t> vpp_low;         // flash addresses
+    std::vector<std::uint32_t> locked_down;     // flash addresses
+    std::vector<std::uint32_t> sequence_errors; // flash addresses
+    std::vector<std::uint32_t> stuck_bits;      // flash addresses of bytes
 };
 
 // board.toml as written: every key is optional; absent keys take the default

@@ -82,6 +82,14 @@ constexpr auto keys = std::to_array<board_key>({
      plain, "Fault: flash addresses whose blocks refuse to program"},
     {"busy_polls", &board_faults::busy_polls, integer(0, u32_max), 0, decimal,
      "Fault: status reads an operation stays busy"},
+    {"vpp_low", &board_faults::vpp_low, address_list(0, max_flash_bytes - 1), absent, plain,
+     "Fault: flash addresses whose blocks see the program/erase voltage low"},
+    {"locked_down", &board_faults::locked_down, address_list(0, max_flash_bytes - 1), absent, plain,
+     "Fault: flash addresses whose blocks stay locked (locked down)"},
+    {"sequence_errors", &board_faults::sequence_errors, address_list(0, max_flash_bytes - 1),
+     absent, plain, "Fault: flash addresses whose blocks take a confirm as a wrong command"},
+    {"stuck_bits", &board_faults::stuck_bits, address_list(0, max_flash_bytes - 1), absent, plain,
+     "Fault: flash addresses of bytes whose bit 0 stays 1 when programmed"},
 });
 
 // The member itself, wherever it lies.

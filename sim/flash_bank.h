@@ -35,6 +35,18 @@ struct chip_config {
     std::vector<std::uint32_t> erase_fails;   // chip byte offsets; their blocks refuse to erase
     std::vector<std::uint32_t> program_fails; // chip byte offsets; their blocks refuse to program
     std::uint32_t busy_polls = 0;
+    // chip byte offsets; their blocks see the program/erase voltage low: every
+    // program, erase and lock change there fails with status bit 3
+    std::vector<std::uint32_t> vpp_low_blocks;
+    // chip byte offsets; their blocks are locked down: they read locked, a
+    // clear-lock completes and leaves them locked
+    std::vector<std::uint32_t> locked_down;
+    // chip byte offsets; their blocks take the confirm of an erase or of a
+    // buffered program as a wrong second write (a command sequence error)
+    std::vector<std::uint32_t> sequence_errors;
+    // chip byte offsets of worn cells: bit 0 of the byte stays 1 whatever is
+    // programmed, and the program reports success
+    std::vector<std::uint32_t> stuck_bits;
     // Added beside the board keys: parameter blocks at the top end (C3 top
     // boot); and a chip whose program/erase voltage is low (every program,
     // erase and lock change fails with status bit 3).

@@ -186,7 +186,8 @@ std::uint16_t nor_chip::read_identifier(std::uint32_t unit) const {
     case id_device:
         return config_.device_code;
     case id_lock:
-        return locked_[block];
+        // A locked-down block also shows its lock-down bit (bit 1).
+        return in_list(config_.locked_down, block) ? std::uint16_t{0x0003} : locked_[block];
     case id_read_config:
         return read_config_;
     case id_buffer_code:
@@ -281,7 +282,7 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
         start(operation::word_program, unit);
         return;
     case step::erase_confirm:
-        if (low == code::confirm) {
+        if (low == code::confirm && !sequence_fault(block_of(unit * 2))) {
             start(operation::block_erase, unit);
         } else {
             sequence_error();
@@ -295,7 +296,7 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
         buffer_word(unit, value);
         return;
     case step::buffer_confirm:
-        if (low == code::confirm && !buffer_bad_) {
+        if (low == code::confirm && !buffer_bad_ && !sequence_fault(buffer_block_)) {
             start(operation::buffer_program, buffer_block_);
         } else {
             sequence_error();
@@ -546,8 +547,15 @@ void nor_chip::sequence_error() {
 // Operations: started by the confirming write, finished after the configured
 // number of busy status reads (never, for a chip that never becomes ready).
 
+// The confirms that both chips of a pair decode once cover neither the
+// confirm faults nor worn cells: a chip with them decodes its own.
 bool nor_chip::completes_at_once() const {
-    return !config_.never_ready && config_.busy_polls == 0;
+    return !config_.never_ready && config_.busy_polls == 0 && config_.sequence_errors.empty() &&
+           config_.stuck_bits.empty();
+}
+
+bool nor_chip::sequence_fault(std::uint32_t block) const {
+    return in_list(config_.sequence_errors, block);
 }
 
 // What start() does for an operation that completes at once, up to its end.
@@ -595,13 +603,14 @@ std::uint8_t nor_chip::refusal() const {
     const std::uint8_t fail = erasing ? sr::erase_error : sr::program_error;
     const std::uint32_t block =
         op_ == operation::buffer_program ? op_unit_ : block_of(op_unit_ * 2);
-    if (config_.vpp_low) {
+    if (config_.vpp_low || in_list(config_.vpp_low_blocks, block)) {
         return sr::vpp_low | fail;
     }
+    const bool locked = locked_[block] != 0 || in_list(config_.locked_down, block);
     switch (op_) {
     case operation::word_program:
     case operation::buffer_program:
-        if (locked_[block] != 0) {
+        if (locked) {
             return sr::block_locked | fail;
         }
         if (op_ == operation::buffer_program && (status_ & sr::errors) != 0) {
@@ -609,7 +618,7 @@ std::uint8_t nor_chip::refusal() const {
         }
         return in_list(config_.program_fails, block) ? fail : 0;
     case operation::block_erase:
-        if (locked_[block] != 0) {
+        if (locked) {
             return sr::block_locked | fail;
         }
         return in_list(config_.erase_fails, block) ? fail : 0;
@@ -638,6 +647,7 @@ void nor_chip::finish(std::uint8_t errors) {
         return;
     case operation::buffer_program:
         program_buffer(lane_mask_);
+        keep_stuck_bits(intake_.region, buffer_units_);
         count_buffer_program();
         return;
     case operation::block_erase:
@@ -676,6 +686,17 @@ void nor_chip::count_buffer_program() {
 
 void nor_chip::program_unit(std::uint32_t unit, std::uint16_t value) {
     program_at(storage_ + std::size_t{unit} * stride_, value);
+    keep_stuck_bits(unit, 1);
+}
+
+// A worn cell does not take a 0: bit 0 of its byte reads 1 after the program.
+void nor_chip::keep_stuck_bits(std::uint32_t first_unit, std::uint32_t units) {
+    for (const std::uint32_t offset : config_.stuck_bits) {
+        const std::uint32_t unit = offset / 2;
+        if (offset < config_.chip_size && unit - first_unit < units) {
+            storage_[std::size_t{unit} * stride_ + offset % 2] |= 0x01;
+        }
+    }
 }
 
 // The buffer rows as words of 64 bits, this chip's bits of each (on a pair

@@ -18,7 +18,9 @@
 // they stand a write to buffer programs nothing.
 //
 // Programming clears bits only (the new unit is old AND data); an erase sets
-// its whole block to 0xFFFF. A locked block refuses program and erase with
+// its whole block to 0xFFFF. Faults (chip_config): blocks with the voltage
+// low or locked down, blocks whose confirms are sequence errors, and worn
+// cells whose bit 0 a program leaves at 1. A locked block refuses program and erase with
 // bit 1 and bit 4 or 5. The write buffer is one aligned region of its size:
 // a count above that size, or data outside the requested block or outside
 // the region of the first data unit, is a sequence error at the confirm and
@@ -175,6 +177,8 @@ class nor_chip {
     [[gnu::noinline]] bool in_nonempty_list(const std::vector<std::uint32_t>& offsets,
                                             std::uint32_t block) const;
     void program_unit(std::uint32_t unit, std::uint16_t value);
+    void keep_stuck_bits(std::uint32_t first_unit, std::uint32_t units);
+    bool sequence_fault(std::uint32_t block) const;
     template <class Unit, class Word> void each_buffer_row(Unit&& unit, Word&& word);
     void clear_buffer(std::uint64_t mask);
     void program_buffer(std::uint64_t mine);

@@ -847,11 +847,16 @@ TYPED_TEST(BothWidthsBudget, UnlockPollsAtMost1201Times) {
 
         EXPECT_EQ(W::steps::unlock_block(board.at(b)), result) << busy;
         EXPECT_EQ(spin_units_waited() - waited, 1200u * 1000u) << busy;
-        // One read of the lock-status sequence, then the polls.
-        EXPECT_EQ(board.reads_at(b), 1u + 1201u) << busy;
+        // One read of the lock-status sequence, then the polls; a time-out
+        // then reads the status register for its cause.
+        const lines cause = result < 0 ? lines{T::cmd(b, 0x70), T::read(b)} : lines{};
+        EXPECT_EQ(board.reads_at(b), 1u + 1201u + (result < 0 ? 1u : 0u)) << busy;
         // Status read, clear and read-array follow either way.
-        EXPECT_EQ(tail(board.accesses(), 6),
-                  concat({T::read_status_at_base(), {T::cmd(b, 0x50), T::cmd(b, 0xFF)}}));
+        EXPECT_EQ(tail(board.accesses(), 7 + cause.size()),
+                  concat({{T::read(b)},
+                          cause,
+                          T::read_status_at_base(),
+                          {T::cmd(b, 0x50), T::cmd(b, 0xFF)}}));
     }
 }
 
@@ -869,10 +874,15 @@ TYPED_TEST(BothWidthsBudget, ErasePollsItsBudgetThenOnceUntested) {
 
         EXPECT_EQ(W::erase_block(board.at(b)), result) << busy;
         const std::uint32_t reads = result == 0 ? polls : polls + 1;
-        // spin_delay(1000) before every read.
+        // spin_delay(1000) before every read; the status read of the
+        // time-out's cause between the polls and the untested read waits none.
         EXPECT_EQ(spin_units_waited() - waited, std::uint64_t{reads} * 1000u) << busy;
-        EXPECT_EQ(board.reads_at(b), reads);
+        EXPECT_EQ(board.reads_at(b), result == 0 ? reads : reads + 1);
         EXPECT_EQ(board.accesses().back(), last);
+        if (result < 0) {
+            EXPECT_EQ(tail(board.accesses(), 4),
+                      (lines{T::read(b), T::cmd(b, 0x70), T::read(b), T::read(b)}));
+        }
     }
 }
 
@@ -886,10 +896,15 @@ TYPED_TEST(BothWidthsBudget, UnitProgramPollsFiftyThousandTimesThenOnceUntested)
         const std::uint64_t waited = spin_units_waited();
 
         EXPECT_EQ(W::steps::program(board.at(at), 0x1234), result) << busy;
-        // spin_delay(1) before every read, the untested one too.
+        // spin_delay(1) before every read, the untested one too; a time-out
+        // reads the status register for its cause before that one.
         EXPECT_EQ(spin_units_waited() - waited, reads) << busy;
-        EXPECT_EQ(board.reads_at(at), reads);
+        EXPECT_EQ(board.reads_at(at), result == 0 ? reads : reads + 1);
         EXPECT_EQ(board.accesses().back(), T::cmd(0, 0xFF));
+        if (result < 0) {
+            EXPECT_EQ(tail(board.accesses(), 5), (lines{T::read(at), T::cmd(at, 0x70), T::read(at),
+                                                        T::read(at), T::cmd(0, 0xFF)}));
+        }
     }
 }
 
@@ -906,7 +921,8 @@ TYPED_TEST(BothWidthsBudget, BufferCompletionPolls26001Times) {
     const row rows[] = {
         {26000, 1, 26000, {T::read(b), T::cmd(0, 0xFF)}},
         {26001, -1, 26000 + 3000000,
-         concat({{T::read(b), T::cmd(0, 0xFF)}, T::read_status_at_base()})},
+         concat({{T::read(b), T::cmd(b, 0x70), T::read(b), T::cmd(0, 0xFF)},
+                 T::read_status_at_base()})},
     };
     for (const row& r : rows) {
         flash_board& board = this->busy_for(r.busy);
@@ -915,8 +931,9 @@ TYPED_TEST(BothWidthsBudget, BufferCompletionPolls26001Times) {
 
         EXPECT_EQ(W::write_buffer(data.data(), board.at(b), 16 * T::unit), r.result);
         EXPECT_EQ(spin_units_waited() - waited, r.waited) << r.busy;
-        // One status read after the buffer request, then the completion polls.
-        EXPECT_EQ(board.reads_at(b), 1u + 26001u);
+        // One status read after the buffer request, then the completion
+        // polls, and after a time-out the status read of its cause.
+        EXPECT_EQ(board.reads_at(b), 1u + 26001u + (r.result < 0 ? 1u : 0u));
         EXPECT_EQ(tail(board.accesses(), r.tail.size()), r.tail);
     }
 }
@@ -935,9 +952,39 @@ TYPED_TEST(BothWidthsBudget, BufferRequestIsTried20001Times) {
     EXPECT_EQ(W::write_buffer(data.data(), board.at(b), 16 * T::unit), -1);
     EXPECT_EQ(spin_units_waited() - waited, 20000u); // between the attempts only
     EXPECT_EQ(board.writes_of(W::every_chip(0xFFE8)), 20001u);
-    EXPECT_EQ(board.reads_at(b), 20001u);
-    EXPECT_EQ(tail(board.accesses(), 5), concat({{T::cmd(0, 0xFF)}, T::read_status_at_base()}));
+    // Out of the request, the status register at the block gives the cause.
+    EXPECT_EQ(board.reads_at(b), 20001u + 1u);
+    EXPECT_EQ(tail(board.accesses(), 8),
+              concat({{T::read(b), T::cmd(0, 0xFF), T::cmd(b, 0x70), T::read(b)},
+                      T::read_status_at_base()}));
     EXPECT_TRUE(T::erased(board, b, 16 * T::unit));
+}
+
+// A part without a write buffer ignores the request and stays in read-array
+// mode, so that every read of the buffered write gives the block's data: the
+// request passes on data with bit 7 set and the completion poll takes data
+// with error bits for a refusal. Its cause is the status register read after
+// it, which shows no error, never those data bits (0x82 looked like a locked
+// block on a part with no lock bits, 0xFFFF like VPP low).
+TYPED_TEST(BothWidths, ARefusalsCauseIsTheStatusRegisterNotTheDataThePollRead) {
+    using T = TestFixture;
+    using W = TypeParam;
+    const std::uint32_t b = T::block;
+    for (const std::uint32_t data_at_block : {0x0082u, 0xFFFFu}) {
+        sim::chip_config config = chip(0x0018);
+        config.buffer_code = 0;
+        config.locks = sim::lock_model::none;
+        flash_board& board = this->fresh(config);
+        const auto stored = static_cast<typename W::steps::unit>(W::every_chip(data_at_block));
+        std::memcpy(board.at(b), &stored, sizeof stored);
+        const std::vector<std::uint8_t> zeros(16 * T::unit, 0x00); // ignored as commands
+        clear_flash_fault();
+
+        EXPECT_EQ(W::write_buffer(zeros.data(), board.at(b), 16 * T::unit), -1) << data_at_block;
+        EXPECT_TRUE(last_flash_fault().noted);
+        EXPECT_EQ(last_flash_fault().status, W::every_chip(0x0080)) << data_at_block;
+        EXPECT_EQ(last_flash_fault().address, board.at(b));
+    }
 }
 
 // Refusals: the (last) chip finishes with error bits set; the driver clears

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,10 @@ const bad_file bad_files[] = {
     {"[faults]\nerase_fails = 0x100\n", "'faults.erase_fails'", "array"},
     {"[faults]\nprogram_fails = [\"0x100\"]\n", "'faults.program_fails'", "integer"},
     {"[faults]\nerase_fails = [0x2000000]\n", "'faults.erase_fails'", "beyond the flash"},
+    {"[faults]\nvpp_low = [0x2000000]\n", "'faults.vpp_low'", "beyond the flash"},
+    {"[faults]\nstuck_bits = [0x2000000]\n", "'faults.stuck_bits'", "beyond the flash"},
+    {"bus_width = 16\n[faults]\nstuck_bits = [0x1000000]\n", "'faults.stuck_bits'",
+     "beyond the flash"},
     {"[faults]\nbusy_polls = -2\n", "'faults.busy_polls'", "out of range"},
     // Refused before the parser reads them (the key column: the line).
     {"[a.b.c.d.e.f.g.h.i]\n", ":1:", "nested deeper than 8 levels"},
@@ -172,6 +177,42 @@ TEST(BoardConfig, FaultAddressesBecomeChipOffsetsOfTheBlock) {
         << error;
     EXPECT_EQ(desc.low.erase_fails, std::vector<std::uint32_t>{0x40006});
     EXPECT_TRUE(desc.low.never_ready);
+}
+
+// A worn cell is one byte of one chip; the other faults name blocks of both.
+TEST(BoardConfig, StuckBitsNameOneByteOfOneChip) {
+    struct row {
+        const char* toml;
+        std::vector<std::uint32_t> low, high; // chip byte offsets
+    };
+    const row rows[] = {
+        {"[faults]\nstuck_bits = [0x40006]\n", {}, {0x20002}},
+        {"[faults]\nstuck_bits = [0x40001, 0x40007]\n", {0x20001}, {0x20003}},
+        {"bus_width = 16\n[faults]\nstuck_bits = [0x40007]\n", {0x40007}, {}},
+    };
+    for (const row& r : rows) {
+        sim::board_config config;
+        sim::board_desc desc;
+        std::string error;
+        ASSERT_TRUE(sim::parse_board_config(r.toml, source, config, error) &&
+                    sim::resolve_board(config, source, desc, error))
+            << error;
+        EXPECT_EQ(desc.low.stuck_bits, r.low) << r.toml;
+        EXPECT_EQ(desc.high.stuck_bits, r.high) << r.toml;
+    }
+    sim::board_config config;
+    sim::board_desc desc;
+    std::string error;
+    ASSERT_TRUE(sim::parse_board_config("[faults]\nvpp_low = [0x40006]\nlocked_down = "
+                                        "[0x10]\nsequence_errors = [0x80000]\n",
+                                        source, config, error) &&
+                sim::resolve_board(config, source, desc, error))
+        << error;
+    for (const sim::chip_config* chip : {&desc.low, &desc.high}) {
+        EXPECT_EQ(chip->vpp_low_blocks, std::vector<std::uint32_t>{0x20002});
+        EXPECT_EQ(chip->locked_down, std::vector<std::uint32_t>{0x8});
+        EXPECT_EQ(chip->sequence_errors, std::vector<std::uint32_t>{0x40000});
+    }
 }
 
 TEST(BoardConfig, GeometryOverridesAndUnknownPartWithGeometry) {

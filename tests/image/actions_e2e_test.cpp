@@ -650,18 +650,23 @@ TEST(Update, UnalignedOrTooLongImagesAreRefusedBeforeAnyErase) {
 // own address on is not one the board can have: the image is refused, the
 // record and everything else stay; one that fits moves the image and says so.
 TEST(Update, BitmapRecordThatCannotFitInTheFlashIsRefused) {
+    // The record itself fits, or not; one that fits may still leave no room
+    // for the image behind it, which the update's own length check refuses.
+    enum class outcome { record_refused, written, image_beyond };
     for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
         const std::uint32_t os = kind->block == 0x20000 ? 0x60000 : 0x80000;
         const std::uint32_t room = kind->flash_size - os - 24;
         struct length_case {
             std::uint32_t length;
-            bool refused;
+            outcome expected;
         };
         const length_case cases[] = {
-            {0xFFFFFFE8, true}, // the span wraps to 0: the image went over the record
-            {0xFFF80000, true},
-            {room + 1, true},
-            {room - 2 * kind->block, false},
+            // the span wraps to 0: the image went over the record
+            {0xFFFFFFE8, outcome::record_refused},
+            {0xFFF80000, outcome::record_refused},
+            {room + 1, outcome::record_refused}, // one byte beyond the end of the flash
+            {room, outcome::image_beyond},       // ends exactly at the end: the record fits
+            {room - 2 * kind->block, outcome::written},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(kind->name) + " length " + hex(c.length));
@@ -674,21 +679,37 @@ TEST(Update, BitmapRecordThatCannotFitInTheFlashIsRefused) {
             test::write_file(file, image_file(3, 1, random_bytes(0x100, 24)));
             const std::string before = board.flash();
             const auto result = board.run({"/UO", "/F" + file, "/Q"});
-            if (!c.refused) {
+            const std::uint32_t step = (c.length + 24) / kind->block * kind->block + kind->block;
+            switch (c.expected) {
+            case outcome::written:
                 EXPECT_EQ(result.exit_code, 0);
-                const std::uint32_t step = room - 2 * kind->block + 24 + kind->block;
                 EXPECT_NE(result.out.find("Bitmap found ! inc flash dest 0x" + hex(step)),
                           std::string::npos);
                 EXPECT_TRUE(board.flash().substr(0, os + step) == before.substr(0, os + step));
-                continue;
+                break;
+            case outcome::image_beyond:
+                EXPECT_EQ(result.exit_code, 255);
+                EXPECT_NE(result.out.find("Bitmap found ! inc flash dest 0x" + hex(step)),
+                          std::string::npos);
+                EXPECT_EQ(result.out.find("Bitmap Length"), std::string::npos);
+                EXPECT_NE(result.out.find("Update 0x" + hex(os + step) +
+                                          " Size 0x114 exceeds "
+                                          "Flash Size 0x" +
+                                          hex(kind->flash_size) + "\n\r"),
+                          std::string::npos)
+                    << result.out;
+                EXPECT_TRUE(board.flash() == before);
+                break;
+            case outcome::record_refused:
+                EXPECT_EQ(result.exit_code, 255);
+                EXPECT_EQ(from(result.out, "Update "),
+                          joined({"Update ", file, " Adr: 0x", hex(os, 1),
+                                  "\n\rBootheader Type 3\n\rRamSize 64 MByte\n\rBitmap Length 0x",
+                                  hex(c.length), " at 0x", hex(os), " exceeds Flash Size 0x",
+                                  hex(kind->flash_size), "\n\r"}));
+                EXPECT_TRUE(board.flash() == before);
+                break;
             }
-            EXPECT_EQ(result.exit_code, 255);
-            EXPECT_EQ(from(result.out, "Update "),
-                      joined({"Update ", file, " Adr: 0x", hex(os, 1),
-                              "\n\rBootheader Type 3\n\rRamSize 64 MByte\n\rBitmap Length 0x",
-                              hex(c.length), " at 0x", hex(os), " exceeds Flash Size 0x",
-                              hex(kind->flash_size), "\n\r"}));
-            EXPECT_TRUE(board.flash() == before);
         }
     }
 }
@@ -1214,9 +1235,95 @@ TEST(Faults, UpdateStopsAtTheFirstFailingBlock) {
          "\rE:0x00100000,0x40000:Erase failed at 0x00100000 (high chip: no ready status)\n\r"},
         {"chip never ready, 16-bit chip", &chip16_32mb, "never_ready = \"low\"", 0x80000,
          "\rE:0x00080000,0x20000:Erase failed at 0x00080000 (no ready status)\n\r"},
+        // The phrases of the status's other error bits.
+        {"VPP low", &pair_16mb, "vpp_low = [0x140000]", 0x140000,
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000 (VPP low)\n\r"},
+        {"VPP low, 16-bit chip", &chip16_16mb, "vpp_low = [0xA0000]", 0xA0000,
+         "\rE:0x000a0000,0x20000:Erase failed at 0x000a0000 (VPP low)\n\r"},
+        {"block locked down", &pair_16mb, "locked_down = [0x140000]", 0x140000,
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000 (block locked)\n\r"},
+        {"block locked down, 16-bit chip", &chip16_16mb, "locked_down = [0xA0000]", 0xA0000,
+         "\rE:0x000a0000,0x20000:Erase failed at 0x000a0000 (block locked)\n\r"},
+        {"command sequence error", &pair_16mb, "sequence_errors = [0x140000]", 0x140000,
+         "\rE:0x00140000,0x40000:Erase failed at 0x00140000 (command sequence error)\n\r"},
+        {"command sequence error, 16-bit chip", &chip16_16mb, "sequence_errors = [0xA0000]",
+         0xA0000, "\rE:0x000a0000,0x20000:Erase failed at 0x000a0000 (command sequence error)\n\r"},
     };
     for (const auto& c : cases) {
         run_fault_case(c);
+    }
+}
+
+// A worn cell keeps a bit at 1 while the chips report the program done: only
+// the read-back finds it, and names the block, the byte and both values.
+// Data that has the bit at 1 anyway writes as on a sound board.
+TEST(Faults, WornCellFailsTheVerifyWithItsAddressAndBytes) {
+    struct worn_case {
+        const char* what;
+        const board_kind* kind;
+        std::uint32_t stuck; // flash address of the worn byte
+        char data;           // what the image holds there
+        std::string report;  // from the failing block's "\rE:" on; empty: the update succeeds
+    };
+    const worn_case cases[] = {
+        {"pair, high chip", &pair_16mb, 0x140006, '\x5A',
+         "\rE:0x00140000,0x40000:W:0x00140000,0x40000 Verify failed at 0x00140000 (0x00140006: "
+         "expected 0x5a, found 0x5b)\n\r"},
+        {"pair, low chip, odd byte", &pair_16mb, 0x17FFF9, '\x00',
+         "\rE:0x00140000,0x40000:W:0x00140000,0x40000 Verify failed at 0x00140000 (0x0017fff9: "
+         "expected 0x00, found 0x01)\n\r"},
+        {"16-bit chip", &chip16_16mb, 0xA0003, '\xFE',
+         "\rE:0x000a0000,0x20000:W:0x000a0000,0x20000 Verify failed at 0x000a0000 (0x000a0003: "
+         "expected 0xfe, found 0xff)\n\r"},
+        {"the image has the bit at 1", &pair_16mb, 0x140006, '\x5B', ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_board board(*c.kind, "[faults]\nstuck_bits = [0x" + hex(c.stuck, 1) + "]\n");
+        const std::uint32_t start = c.kind->block * 4;
+        std::string data = random_bytes(std::size_t{c.kind->block} * 3, 8);
+        data[c.stuck - start] = c.data;
+        const std::string file = board.path("image.dat");
+        test::write_file(file, data);
+        const auto result = board.run({"/US" + hex(start, 1), "/F" + file, "/Q"});
+        if (c.report.empty()) {
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_NE(result.out.find(" Wrote 786432 [0x000c0000] Bytes"), std::string::npos);
+            EXPECT_TRUE(board.flash().substr(start, data.size()) == data);
+            continue;
+        }
+        EXPECT_EQ(result.exit_code, 255);
+        const std::uint32_t block = c.stuck - c.stuck % c.kind->block;
+        EXPECT_EQ(from(result.out, "\rE:0x" + hex(block)), c.report);
+        EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
+    }
+}
+
+// The cause comes from the status register, read after the failure: a part
+// without a write buffer ignores the driver's buffer request and leaves every
+// read of it the array's data, whose erased 0xFFFF once read as "VPP low".
+// Its status shows no error, so the failure names no cause.
+TEST(Faults, CauseIsTheStatusRegisterNotTheDataAFailingPollRead) {
+    const board_kind no_buffer16{"no_buffer16",
+                                 "bus_width = 16\ndevice_code = 0x0018\nbuffer_code = 0\n"
+                                 "lock_model = \"none\"\n",
+                                 0x1000000, 0x20000};
+    const board_kind no_buffer32{"no_buffer32",
+                                 "bus_width = 32\ndevice_code = 0x0018\nbuffer_code = 0\n"
+                                 "lock_model = \"none\"\n",
+                                 0x2000000, 0x40000};
+    for (const board_kind* kind : {&no_buffer16, &no_buffer32}) {
+        SCOPED_TRACE(kind->name);
+        sim_board board(*kind);
+        // Zero units: no byte of the data is a command the chips decode.
+        const std::string file = board.path("image.dat");
+        test::write_file(file, std::string(kind->block, '\0'));
+        const auto result = board.run({"/US" + hex(kind->block, 1), "/F" + file, "/Q"});
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(from(result.out, "\rE:"), "\rE:0x" + hex(kind->block) + ",0x" +
+                                                hex(kind->block, 4) + ":W:0x" + hex(kind->block) +
+                                                ",0x" + hex(kind->block, 4) +
+                                                " Write failed at 0x" + hex(kind->block) + "\n\r");
     }
 }
 

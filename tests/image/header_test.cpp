@@ -270,6 +270,33 @@ TEST(BitmapRecord, StepIsTheFirstBlockBoundaryStrictlyAboveTheRecord) {
     EXPECT_EQ(record.length, 0x1234u);
 }
 
+// The record (24-byte head and its length of bitmap) fits when it ends at the
+// end of the flash or before; one byte beyond, or a length that wraps the
+// sum, does not.
+TEST(BitmapRecord, FitsWhenItEndsAtTheEndOfTheFlashAtTheLatest) {
+    struct fit_case {
+        std::uint32_t address;
+        std::uint32_t length;
+        std::uint32_t flash_size;
+        bool fits;
+    };
+    constexpr std::uint32_t flash = 0x1000000;
+    const fit_case cases[] = {
+        {0x60000, flash - 0x60000 - 24, flash, true},      // ends exactly at the end
+        {0x60000, flash - 0x60000 - 24 + 1, flash, false}, // one byte beyond
+        {0x60000, flash - 0x60000 - 24 - 1, flash, true},  // one byte before
+        {flash - 24, 0, flash, true},                      // the head alone, at the very end
+        {flash - 23, 0, flash, false},                     // the head one byte beyond
+        {0x60000, 0xFFFFFFE8, flash, false},               // the sum wraps to 0x60000
+        {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, false},       // nothing wraps in 64 bits
+        {0, 0xFFFFFFFF - 24, 0xFFFFFFFF, true},            // the largest flash, filled
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bitmap_fits(c.address, c.length, c.flash_size), c.fits)
+            << std::hex << c.address << " + " << c.length << " in " << c.flash_size;
+    }
+}
+
 image_header header_of(std::uint16_t type_word, std::uint32_t load_flags = 0,
                        std::uint32_t ram_reserve = 0) {
     image_header header{};

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,6 +73,20 @@ std::string faults_text(const sim::board_desc& b) {
     }
     list("erase_fails", b.low.erase_fails);
     list("program_fails", b.low.program_fails);
+    list("vpp_low", b.low.vpp_low_blocks);
+    list("locked_down", b.low.locked_down);
+    list("sequence_errors", b.low.sequence_errors);
+    for (const auto& [name, chip] :
+         {std::pair{"low chip", &b.low}, std::pair{"high chip", &b.high}}) {
+        if (!chip->stuck_bits.empty() && (b.chips == 2 || chip == &b.low)) {
+            text += format("  %-13s bit 0 stays 1 at %s offsets", "stuck_bits",
+                           b.chips == 2 ? name : "chip");
+            for (const std::uint32_t offset : chip->stuck_bits) {
+                text += format(" 0x%X", offset);
+            }
+            text += "\n";
+        }
+    }
     if (b.low.busy_polls != 0) {
         text +=
             format("  %-13s %u status reads before completion\n", "busy_polls", b.low.busy_polls);
