@@ -7,8 +7,16 @@
 // description and the same board. One input in four is also read repeated
 // until it passes the largest board.toml the board accepts, so that size and
 // nesting limits are met from both sides.
+//
+// Text that the pre-scan lets through is also parsed here and measured: a
+// stack overflow in the parser needs thousands of levels, but a pre-scan that
+// loses count does so at a few dozen already, so that a small input shows it.
 #include "sim/board.h"
+#include "sim/toml_prescan.h"
 
+#include <toml++/toml.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,12 +30,51 @@ const std::string source = "/board/board.toml";
 // The file's name, a line number, and a message that quotes a short prefix.
 constexpr std::size_t max_error_length = 400;
 
+// The pre-scan counts the key of each open array or inline table afresh, so
+// the text it passes nests at most this deep: a table header and a key at the
+// top, and a key in each of the levels still open.
+constexpr std::size_t max_parsed_depth =
+    sim::max_board_toml_nesting * (sim::max_board_toml_nesting + 2);
+
 [[noreturn]] void fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "fuzz_board_toml: %s: %s\n", what, detail.c_str());
     std::abort();
 }
 
+// Levels of a parsed node: a value is one, a table or an array one more than
+// its deepest element.
+std::size_t depth_of(const toml::node& node) {
+    std::size_t deepest = 0;
+    if (const auto* table = node.as_table()) {
+        for (const auto& [key, element] : *table) {
+            deepest = std::max(deepest, depth_of(element));
+        }
+    } else if (const auto* array = node.as_array()) {
+        for (const auto& element : *array) {
+            deepest = std::max(deepest, depth_of(element));
+        }
+    }
+    return deepest + 1;
+}
+
+void check_nesting_guard(std::string_view text) {
+    if (text.size() > sim::max_board_toml_bytes ||
+        sim::prescan_toml(text, sim::max_board_toml_nesting).line != 0) {
+        return;
+    }
+    try {
+        // The root table is no level of the text.
+        const std::size_t depth = depth_of(toml::parse(text)) - 1;
+        if (depth > max_parsed_depth) {
+            fail("the nesting guard let through text this many levels deep", std::to_string(depth));
+        }
+    } catch (const toml::parse_error&) {
+        // Refused by the parser: nothing was built.
+    }
+}
+
 void check(std::string_view text) {
+    check_nesting_guard(text);
     sim::board_config config;
     std::string error;
     if (!sim::parse_board_config(text, source, config, error)) {

@@ -17,9 +17,6 @@ namespace sim {
 namespace {
 
 constexpr const char* faults_table = "faults";
-// [faults] and one key under it, plus an array: deeper nesting names no key
-// of a board, and the parser descends once per level.
-constexpr std::size_t max_toml_nesting = 8;
 // Text from board.toml that a message quotes.
 constexpr std::size_t max_quoted_chars = 40;
 
@@ -262,6 +259,7 @@ bool resolve_chip(parse_context& ctx, const board_config& config, const char* co
     chip = chip_config{};
     chip.device_code = code;
     const bool known = chip_defaults(code, chip);
+    const std::uint32_t part_size = chip.chip_size; // 0: a part the model does not know
     apply_chip_overrides(config, chip);
     if (!known && (chip.chip_size == 0 || chip.block_size == 0)) {
         return ctx.fail(code_key, hex(code) +
@@ -271,6 +269,13 @@ bool resolve_chip(parse_context& ctx, const board_config& config, const char* co
     if (!std::has_single_bit(chip.chip_size) || chip.chip_size < 0x10000) {
         return ctx.fail("chip_size",
                         hex(chip.chip_size) + " is out of range (a power of two of 64 KB or more)");
+    }
+    // The drivers size the chip by its device code: on fewer address lines
+    // than the part has, every address past them would reach the start of
+    // the chip again.
+    if (chip.chip_size < part_size) {
+        return ctx.fail("chip_size", hex(chip.chip_size) + " is smaller than " + code_key + " " +
+                                         hex(code) + ", a part of " + hex(part_size) + " bytes");
     }
     if (!std::has_single_bit(chip.block_size) || chip.block_size < 0x1000 ||
         chip.block_size > chip.chip_size) {
@@ -350,7 +355,8 @@ bool parse_board_config(std::string_view text, const std::string& source, board_
                 " bytes; a board description is a few hundred";
         return false;
     }
-    if (const toml_refusal refusal = prescan_toml(text, max_toml_nesting); refusal.line != 0) {
+    if (const toml_refusal refusal = prescan_toml(text, max_board_toml_nesting);
+        refusal.line != 0) {
         error = source + ":" + std::to_string(refusal.line) + ": " + refusal.what;
         return false;
     }

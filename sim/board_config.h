@@ -27,6 +27,9 @@ inline constexpr std::uint32_t max_flash_bytes = static_cast<std::uint32_t>(flas
 inline constexpr std::uint32_t max_bus_block = 0x40000;
 // A board description is a few hundred bytes; a file far larger is not one.
 inline constexpr std::size_t max_board_toml_bytes = 0x10000;
+// [faults] and one key under it, plus an array: deeper nesting names no key
+// of a board, and the parser descends once per level.
+inline constexpr std::size_t max_board_toml_nesting = 8;
 
 // The registry value "IoBase" that tells an SA-1110.
 inline constexpr std::uint32_t sa1110_serial_iobase = 0xA8050000;

@@ -1,9 +1,20 @@
 #include "sim/toml_prescan.h"
 
+#include <array>
+#include <cstdio>
 #include <vector>
 
 namespace sim {
 namespace {
+
+// Windows editors begin a UTF-8 file with it; the parser skips it as well.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+// A multi-line string ends at three of its quotes, with up to two more before them.
+constexpr std::size_t max_closing_quotes = 5;
+
+bool is_ascii(char c) {
+    return static_cast<unsigned char>(c) < 0x80;
+}
 
 class toml_prescan {
   public:
@@ -11,7 +22,9 @@ class toml_prescan {
         : text_(text), max_nesting_(max_nesting) {}
 
     toml_refusal run() {
-        for (i_ = 0; i_ < text_.size() && refusal_.line == 0; ++i_) {
+        i_ = text_.starts_with(byte_order_mark) ? byte_order_mark.size() : 0;
+        line_begin_ = i_;
+        for (; i_ < text_.size() && refusal_.line == 0; ++i_) {
             step(text_[i_]);
         }
         return refusal_;
@@ -24,41 +37,82 @@ class toml_prescan {
         }
     }
 
+    // Names the byte at i_ and where it stands: "(0xCD in column 1)".
+    void refuse_byte(const char* where) {
+        std::array<char, 48> place{};
+        std::snprintf(place.data(), place.size(), " (0x%02X in column %zu)",
+                      static_cast<unsigned>(static_cast<unsigned char>(text_[i_])),
+                      i_ - line_begin_ + 1);
+        refuse(std::string("a byte that is not ASCII ") + where + place.data());
+    }
+
+    // The line break at i_ has been read.
+    void new_line() {
+        ++line_;
+        line_begin_ = i_ + 1;
+    }
+
     void skip_comment() {
         while (i_ + 1 < text_.size() && text_[i_ + 1] != '\n') {
             ++i_;
         }
     }
 
+    // A string, from its opening quote to the last byte of its closing one.
+    // A basic string ("...") ends at the first quote that no backslash
+    // escapes, a literal string ('...') at the first quote; neither holds a
+    // line break, and one left open ends before it, so that the line ends
+    // as any other. A multi-line string ("""...""", '''...''') ends at the first
+    // run of three or more of its quotes; up to two of them may stand right
+    // before the closing three, so a run of four or five ends it too, taking
+    // every quote of the run (a sixth would begin what follows the string).
     void skip_string(char quote) {
-        const bool triple = text_.substr(i_, 3) == std::string(3, quote);
-        i_ += triple ? 3 : 1;
+        const bool multi_line = text_.substr(i_, 3) == std::string(3, quote);
+        i_ += multi_line ? 3 : 1;
+        bool escaped = false;
         for (; i_ < text_.size(); ++i_) {
             const char c = text_[i_];
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                refuse("a byte that is not ASCII in a string");
+            if (!is_ascii(c)) {
+                refuse_byte("in a string");
                 return;
             }
             if (c == '\n') {
-                ++line_;
-                if (!triple) {
+                if (!multi_line) {
+                    --i_;
                     return;
                 }
+                new_line();
             }
-            if (quote == '"' && c == '\\') {
-                ++i_;
-                line_ += i_ < text_.size() && text_[i_] == '\n' ? 1 : 0;
-                continue;
-            }
-            if (c == quote && (!triple || text_.substr(i_, 3) == std::string(3, quote))) {
-                i_ += triple ? 2 : 0;
-                return;
+            if (escaped) {
+                // The escaped byte (or the blank that starts a line-ending
+                // backslash) is string text, whatever it is.
+                escaped = false;
+            } else if (quote == '"' && c == '\\') {
+                escaped = true;
+            } else if (c == quote) {
+                if (!multi_line) {
+                    return;
+                }
+                const std::size_t run = quote_run(quote);
+                i_ += run - 1;
+                if (run >= 3) {
+                    return;
+                }
             }
         }
     }
 
+    // The quotes from i_ on, up to the five that can end a multi-line string.
+    std::size_t quote_run(char quote) const {
+        std::size_t run = 0;
+        while (run < max_closing_quotes && i_ + run < text_.size() && text_[i_ + run] == quote) {
+            ++run;
+        }
+        return run;
+    }
+
     void end_of_line() {
-        ++line_;
+        new_line();
         if (open_.empty()) {
             in_key_ = true;
             in_header_ = false;
@@ -68,8 +122,8 @@ class toml_prescan {
     }
 
     void step(char c) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            refuse("a byte that is not ASCII outside a comment");
+        if (!is_ascii(c)) {
+            refuse_byte("outside a comment");
             return;
         }
         switch (c) {
@@ -127,6 +181,7 @@ class toml_prescan {
     std::size_t max_nesting_;
     std::size_t i_ = 0;
     std::size_t line_ = 1;
+    std::size_t line_begin_ = 0;  // where the line of i_ begins
     std::vector<char> open_;      // the '[' and '{' of values, innermost last
     std::size_t header_dots_ = 0; // levels of the current [table] header
     std::size_t key_dots_ = 0;    // dots of the key being read

@@ -55,11 +55,71 @@ const bad_file bad_files[] = {
     {"bus_width = 16\n[faults]\nstuck_bits = [0x1000000]\n", "'faults.stuck_bits'",
      "beyond the flash"},
     {"[faults]\nbusy_polls = -2\n", "'faults.busy_polls'", "out of range"},
+    // A key of the other table, however the table is written.
+    {"busy_polls = 3\n", "unknown key 'busy_polls'", ""},
+    {"bus_width = 16\nnever_ready = \"low\"\n", "unknown key 'never_ready'", ""},
+    {"erase_fails = [0x0]\n", "unknown key 'erase_fails'", ""},
+    {"[faults]\nbus_width = 16\n", "unknown key 'faults.bus_width'", ""},
+    {"faults.device_code = 0x18\n", "unknown key 'faults.device_code'", ""},
+    {"faults = {busy_polls = 1, lock_model = \"none\"}\n", "unknown key 'faults.lock_model'", ""},
+    // A chip smaller than its part would show the part's start again past its end.
+    {"bus_width = 16\nchip_size = 0x100000\n", "'chip_size'",
+     "0x100000 is smaller than device_code 0x18, a part of 0x1000000 bytes"},
+    {"device_code = 0x881B\nchip_size = 0x800000\n", "'chip_size'", "device_code 0x881B"},
+    {"device_code = 0x0017\ndevice_code_high = 0x0018\nchip_size = 0x800000\n", "'chip_size'",
+     "0x800000 is smaller than device_code_high 0x18, a part of 0x1000000 bytes"},
     // Refused before the parser reads them (the key column: the line).
     {"[a.b.c.d.e.f.g.h.i]\n", ":1:", "nested deeper than 8 levels"},
     {"bus_width = 16\nx = {a = {b = {c = [[[[[1]]]]]}}}\n", ":2:", "nested deeper"},
-    {"bus_width = 16\n\xCD\x87 = 1\n", ":2:", "not ASCII outside a comment"},
-    {"s = \"\"\"\\\n\xC2\xA7\"\"\"\n", ":2:", "not ASCII in a string"},
+    {"bus_width = 16\n\xCD\x87 = 1\n",
+     ":2:", "a byte that is not ASCII outside a comment (0xCD in column 1)"},
+    {"s = \"\"\"\\\n\xC2\xA7\"\"\"\n",
+     ":2:", "a byte that is not ASCII in a string (0xC2 in column 1)"},
+    {"bus_width = 16 \x80\n", ":1:", "outside a comment (0x80 in column 16)"},
+    {"s = '\xFF'\n", ":1:", "in a string (0xFF in column 6)"},
+    // A byte-order mark only where an editor writes it: at the very start.
+    {"\xEF\xBB\xBF\xEF\xBB\xBF", ":1:", "outside a comment (0xEF in column 1)"},
+    {"bus_width = 16\n\xEF\xBB\xBF\n", ":2:", "outside a comment (0xEF in column 1)"},
+    {" \xEF\xBB\xBF"
+     "bus_width = 16\n",
+     ":1:", "outside a comment (0xEF in column 2)"},
+    {"\xEF\xBB"
+     "bus_width = 16\n",
+     ":1:", "outside a comment (0xEF in column 1)"},
+    {"\xBB\xBF"
+     "bus_width = 16\n",
+     ":1:", "outside a comment (0xBB in column 1)"},
+    {"\xEF\xBB\xBF"
+     "s = \"\xEF\xBB\xBF\"\n",
+     ":1:", "in a string (0xEF in column 6)"},
+    // Each string ends where the parser ends it, so that the key on the next
+    // line is counted: a multi-line string may end in four or five quotes, a
+    // backslash escapes in basic strings only, and each kind of quote ends
+    // its own kind of string.
+    {"x = '''a''''\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = '''a'''''\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"\"\"a\"\"\"\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"\"\"a\"\"\"\"\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = ''''''\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"\"\"\"a\"\"\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = '''a''b'''\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"\"\"a\\\\\"\"\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"\"\"a\\\"\"\"\n\"\"\"\na.b.c.d.e.f.g.h.i = 1\n", ":3:", "nested deeper"},
+    {"x = \"\"\"a\\\n  b\"\"\"\na.b.c.d.e.f.g.h.i = 1\n", ":3:", "nested deeper"},
+    {"x = '''a\\'''\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = 'a\\'\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"a\\\\\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"a\\\"'\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"'''\"\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = '\"\"\"'\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"\"a.b\".c.d.e.f.g.h.i.j = 1\n", ":1:", "nested deeper"},
+    {"x = ['''a''''', [[[[[[[[1]]]]]]]]]\n", ":1:", "nested deeper"},
+    {"x = [\"\"\"a\"\"\"\"\", [[[[[[[[1]]]]]]]]]\n", ":1:", "nested deeper"},
+    // A string left open at the end of its line ends there, as the parser
+    // ends it: the next line is counted as one of its own.
+    {"x = 'abc\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = \"abc\\\na.b.c.d.e.f.g.h.i = 1\n", ":2:", "nested deeper"},
+    {"x = [\"]\", '}',\n[[[[[[[[1]]]]]]]]]\n", ":2:", "nested deeper"},
 };
 
 TEST(BoardConfig, RefusesBadFilesNamingTheKeyAndTheFile) {
@@ -91,6 +151,51 @@ TEST(BoardConfig, CommentsHoldAnyTextAndShallowNestingIsRead) {
     EXPECT_EQ(config.faults.erase_fails.size(), 2U);
     EXPECT_FALSE(sim::parse_board_config("a.b.c.d.e.f.g = {h = [1]}\n", source, config, error));
     EXPECT_NE(error.find("unknown key 'a'"), std::string::npos) << error;
+}
+
+// Strings that end in four or five quotes, hold escapes or the other quote,
+// and a leading byte-order mark reach the parser as they are: the message
+// about the value shows what the parser read.
+TEST(BoardConfig, StringsOfEveryFormAndALeadingByteOrderMarkReachTheParser) {
+    struct read_case {
+        const char* text;
+        const char* message; // "": the text is a board
+    };
+    const read_case cases[] = {
+        {"lock_model = '''none''''\n", "\"none'\" is not one of"},
+        {"lock_model = '''none'''''\n", "\"none''\" is not one of"},
+        {"lock_model = \"\"\"none\"\"\"\"\n", "\"none\"\" is not one of"},
+        {"lock_model = \"\"\"none\"\"\"\"\"\n", "\"none\"\"\" is not one of"},
+        {"lock_model = \"\"\"\"none\"\"\"\n", "\"\"none\" is not one of"},
+        {"lock_model = '''\nno''ne'''\n", "\"no''ne\" is not one of"},
+        {"lock_model = 'no\\'\n", "\"no\\\" is not one of"},
+        {"lock_model = \"no\\\"'\\\\\"\n", "\"no\"'\\\" is not one of"},
+        {"lock_model = \"\"\"\\\n    none\"\"\"\nbus_width = 16\n", ""},
+        {"\xEF\xBB\xBF"
+         "bus_width = 16\n",
+         ""},
+        {"\xEF\xBB\xBF"
+         "# J\xC3\xBCrgen\r\nbus_width = 16\r\n[faults]\r\nbusy_polls = 2\r\n",
+         ""},
+        {"\xEF\xBB\xBF", ""},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sim::board_config config;
+        sim::board_desc desc;
+        std::string error;
+        const bool ok = sim::parse_board_config(c.text, source, config, error) &&
+                        sim::resolve_board(config, source, desc, error);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(desc.chips, config.bus_width ? 1 : 2);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(std::string(source) + ": key 'lock_model': " + c.message),
+                      std::string::npos)
+                << error;
+        }
+    }
 }
 
 TEST(BoardConfig, SyntaxErrorNamesTheFileAndLine) {

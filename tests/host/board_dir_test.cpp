@@ -83,6 +83,66 @@ TEST_F(BoardOpen, RefusesBoardsThatCannotRun) {
     }
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// Text nested far deeper than the parser's stack holds, within the size of a
+// board.toml, behind every form of string that might hide it from the
+// nesting guard: each is refused with the guard's message, on the line where
+// the nesting starts, and the board stays closed.
+TEST_F(BoardOpen, RefusesDeepNestingBehindEveryFormOfString) {
+    const std::string deep_key = repeated("a.", 32000) + "a = 1\n";
+    const std::string deep_array = "y = " + repeated("[", 30000) + repeated("]", 30000) + "\n";
+    const std::string deep_table =
+        "y = " + repeated("{a=", 12000) + "1" + repeated("}", 12000) + "\n";
+    const std::string deep_header = "[" + repeated("a.", 32000) + "a]\n";
+    struct deep_case {
+        std::string text;
+        const char* line;
+    };
+    const deep_case cases[] = {
+        {"x = '''a''''\n" + deep_key, ":2:"},
+        {"x = '''a'''''\n" + deep_key, ":2:"},
+        {"x = \"\"\"a\"\"\"\"\n" + deep_key, ":2:"},
+        {"x = \"\"\"a\"\"\"\"\"\n" + deep_key, ":2:"},
+        {"x = '''a''''\n" + deep_array, ":2:"},
+        {"x = \"\"\"a\"\"\"\"\"\n" + deep_table, ":2:"},
+        {"x = '''a'''''\n" + deep_header, ":2:"},
+        {"x = \"\"\"a\\\\\"\"\"\n" + deep_key, ":2:"},
+        {"x = \"\"\"a\\\"\"\"\n\"\"\"\n" + deep_key, ":3:"},
+        {"x = '''a\\'''\n" + deep_key, ":2:"},
+        {"x = 'a\\'\n" + deep_key, ":2:"},
+        {"x = \"a\\\\\"\n" + deep_key, ":2:"},
+        {"x = \"'''\"\n" + deep_key, ":2:"},
+        {"\xEF\xBB\xBF"
+         "x = '''a''''\n" +
+             deep_key,
+         ":2:"},
+        {deep_key, ":1:"},
+        {deep_array, ":1:"},
+        {deep_table, ":1:"},
+    };
+    for (const deep_case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 24));
+        ASSERT_LE(c.text.size(), sim::max_board_toml_bytes);
+        const auto dir = tmp / "deep";
+        test::make_board(dir, c.text, 0x1000000);
+        std::string error;
+        EXPECT_FALSE(sim::board_open(dir, error));
+        EXPECT_NE(error.find("board.toml" + std::string(c.line) +
+                             " nested deeper than 8 levels; a board description has two"),
+                  std::string::npos)
+            << error.substr(0, 200);
+        EXPECT_FALSE(sim::board_is_open());
+        std::filesystem::remove_all(dir);
+    }
+}
+
 TEST_F(BoardOpen, RefusesLockBitsOfAnotherBoard) {
     test::make_board(tmp.path(), "bus_width = 16\n", 0x1000000);
     test::write_file(tmp / "locks.bin", std::string(3, '\1'));

@@ -114,6 +114,11 @@ TEST(BoardTool, CreateRefusesWhatTheUtilityCouldNotRead) {
         {{"--bus-width", "8"}, "'bus_width'"},
         {{"--device-code", "0x1234"}, "'device_code'"},
         {{"--chip-size", "3M"}, "'chip_size'"},
+        {{"--bus-width", "16", "--chip-size", "0x100000"},
+         "board.toml: key 'chip_size': 0x100000 is smaller than device_code 0x18, a part of "
+         "0x1000000 bytes\n"},
+        {{"--device-code", "0x8820", "--device-code-high", "0x8821", "--chip-size", "8M"},
+         "'chip_size': 0x800000 is smaller than device_code_high 0x8821"},
         {{"--bus-width", "16", "--never-ready", "high"}, "'faults.never_ready'"},
         {{"--erase-fails", "0x2000000"}, "'faults.erase_fails'"},
         {{"--family", "xscale", "--serial-iobase", "0xA8050000"}, "--family"},
@@ -128,6 +133,29 @@ TEST(BoardTool, CreateRefusesWhatTheUtilityCouldNotRead) {
         EXPECT_NE(run.exit_code, 0);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "board.toml"));
+    }
+}
+
+// Only a chip smaller than its part is refused: a larger one, another block
+// size and a part the model does not know (given its geometry) make a board.
+TEST(BoardTool, CreateTakesAnyOtherGeometry) {
+    const test::temp_dir tmp;
+    const std::vector<std::string> cases[] = {
+        {"--bus-width", "16", "--chip-size", "32M"},
+        {"--bus-width", "16", "--block-size", "64K"},
+        {"--bus-width", "16", "--chip-size", "0x1000000", "--block-size", "0x40000"},
+        {"--bus-width", "16", "--device-code", "0x1234", "--chip-size", "1M", "--block-size",
+         "64K"},
+    };
+    int n = 0;
+    for (const std::vector<std::string>& options : cases) {
+        const auto dir = tmp / std::to_string(n++);
+        std::vector<std::string> args{"create", dir.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        SCOPED_TRACE(args.back());
+        const test::run_result run = board_tool(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "board.toml"));
     }
 }
 

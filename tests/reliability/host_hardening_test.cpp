@@ -209,7 +209,33 @@ const hostile_case hostile_cases[] = {
     // Within the size, but nested deeper than a board description.
     {"dotted_key_30000_deep", "board.toml", toml(repeat("a.", 30000) + "a = 1\n")},
     {"dotted_keys_in_inline_table", "board.toml", toml("x = {" + repeat("a.", 20000) + "b = 1}")},
-    {"not_ascii_outside_a_comment", "board.toml:2:", toml("bus_width = 16\n\xCD\x87 = 1\n")},
+    {"not_ascii_outside_a_comment",
+     "board.toml:2: a byte that is not ASCII outside a comment (0xCD in column 1)",
+     toml("bus_width = 16\n\xCD\x87 = 1\n")},
+    {"byte_order_mark_not_at_the_start",
+     "board.toml:2: a byte that is not ASCII outside a comment (0xEF in column 1)",
+     toml("bus_width = 16\n\xEF\xBB\xBF\n")},
+    // A multi-line string may end in four or five quotes; the key after it
+    // is still counted.
+    {"dotted_key_after_literal_of_four_quotes", "board.toml:2: nested deeper than 8 levels",
+     toml("x = '''a''''\n" + repeat("a.", 32000) + "a = 1\n")},
+    {"dotted_key_after_literal_of_five_quotes", "board.toml:2: nested deeper than 8 levels",
+     toml("x = '''a'''''\n" + repeat("a.", 32000) + "a = 1\n")},
+    {"dotted_key_after_basic_of_four_quotes", "board.toml:2: nested deeper than 8 levels",
+     toml("x = \"\"\"a\"\"\"\"\n" + repeat("a.", 32000) + "a = 1\n")},
+    {"dotted_key_after_basic_of_five_quotes", "board.toml:2: nested deeper than 8 levels",
+     toml("x = \"\"\"a\"\"\"\"\"\n" + repeat("a.", 32000) + "a = 1\n")},
+    {"table_header_after_basic_of_five_quotes", "board.toml:2: nested deeper than 8 levels",
+     toml("x = \"\"\"a\"\"\"\"\"\n[" + repeat("a.", 32000) + "a]\n")},
+    // A chip smaller than its part, and keys of the other table.
+    {"chip_size_smaller_than_the_part",
+     "board.toml: key 'chip_size': 0x100000 is smaller than device_code 0x18, a part of "
+     "0x1000000 bytes",
+     toml("bus_width = 16\nchip_size = 0x100000\n")},
+    {"busy_polls_at_the_top_level", "board.toml: unknown key 'busy_polls'",
+     toml("bus_width = 16\nbusy_polls = 3\n")},
+    {"bus_width_under_faults", "board.toml: unknown key 'faults.bus_width'",
+     toml("[faults]\nbus_width = 16\n")},
     {"larger_than_a_board", "board.toml",
      toml("bus_width = 16\n" + repeat("# a comment line of no use\n", 3000))},
     {"string_of_60_kb", "'lock_model'",
@@ -265,6 +291,38 @@ TEST_P(HostileBoard, OneLineExit255FlashUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, HostileBoard, ::testing::ValuesIn(hostile_cases),
                          [](const auto& instance) { return std::string(instance.param.what); });
+
+// board.toml as a Windows editor saves it (a byte-order mark first, lines
+// ended by CR LF) is the same board: the run's transcript, its dump and the
+// board tool's view are those of the plain file.
+TEST(HostileBoard, ByteOrderMarkAndCrLfLinesAreTheSameBoard) {
+    board b(rel::chip16, "lock_model = \"persistent\"\n[faults]\nbusy_polls = 2\n", 25);
+    const fs::path toml_path = b.dir() / "board.toml";
+    const std::string plain = test::read_file(toml_path);
+    std::string windows = "\xEF\xBB\xBF";
+    for (const char c : plain) {
+        windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    const auto run_and_show = [&](const std::string& text, const char* dump) {
+        test::write_file(toml_path, text);
+        const auto start = b.run({"/Q"}, 30);
+        EXPECT_EQ(start.exit_code, 0) << start.err;
+        EXPECT_EQ(start.err, "");
+        // Errors only: the transcript of a dump names the buffer's address.
+        const auto run = b.run({"/dB", "/F" + b.path(dump), "/V1", "/Q"}, 30);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto show = test::run_program(test::program_path("romwarden-board"),
+                                            {"show", b.dir().string()}, {}, {}, 20);
+        EXPECT_EQ(show.exit_code, 0) << show.err;
+        return start.out + run.out + show.out;
+    };
+    const std::string expected = run_and_show(plain, "plain.bin");
+    EXPECT_NE(expected.find("2 status reads before completion"), std::string::npos) << expected;
+    EXPECT_EQ(run_and_show(windows, "windows.bin"), expected);
+    const std::string dumped = test::read_file(b.path("windows.bin"));
+    EXPECT_TRUE(dumped.size() == 0x60000 && dumped == test::read_file(b.path("plain.bin")));
+}
 
 // A load source is read up to what the flash holds and no further.
 TEST(HostileBoard, LoadFromAnEndlessSource) {
