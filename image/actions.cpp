@@ -2,6 +2,7 @@
 
 #include "app/main_sequence.h"
 #include "app/options.h"
+#include "image/fingerprint.h"
 #include "image/header.h"
 #include "platform/access.h"
 #include "platform/console.h"
@@ -358,88 +359,12 @@ bool write_checksum(std::FILE* file, std::uint32_t sum) {
 //
 // The update writes what the check read, from the file the check opened. The
 // check keeps the header bytes, the length and a fingerprint of every piece
-// of the file that the update's block loop will take for one block; the
-// update compares the header before its first erase and each piece before it
-// erases the block for it. A file rewritten while the question waits is
-// refused, or stopped at its first changed block; a file that grows is
-// written up to the length that was checked.
-
-// A fingerprint of a piece, which unlike the checksum also sees bytes that
-// changed places: FNV-style multiply chains over 64-bit words, four of them
-// taking the words in turn (four chains keep the multiplier busy, where one
-// chain waits on each multiply and costs more than reading the file), the
-// chains, the bytes of a last partial word and the length folded together at
-// the end. Bytes may come in pieces of any size; the result is that of the
-// whole run.
-class fingerprint {
-  public:
-    void add(const std::uint8_t* bytes, std::size_t length) {
-        length_ += length;
-        while (length > 0 && held_ != 0) {
-            take_byte(*bytes++);
-            --length;
-        }
-        while (length >= word_bytes && next_chain_ != 0) {
-            mix(load(bytes));
-            bytes += word_bytes;
-            length -= word_bytes;
-        }
-        for (; length >= round_bytes; bytes += round_bytes, length -= round_bytes) {
-            for (std::size_t c = 0; c < chains; ++c) {
-                state_[c] = (state_[c] ^ load(bytes + c * word_bytes)) * prime;
-            }
-        }
-        for (; length >= word_bytes; bytes += word_bytes, length -= word_bytes) {
-            mix(load(bytes));
-        }
-        while (length > 0) {
-            take_byte(*bytes++);
-            --length;
-        }
-    }
-    std::uint32_t value() const {
-        std::uint64_t h = state_[0];
-        for (std::size_t c = 1; c < chains; ++c) {
-            h = (h ^ state_[c]) * prime;
-        }
-        if (held_ != 0) {
-            h = (h ^ partial_) * prime;
-        }
-        h = (h ^ length_) * prime;
-        return static_cast<std::uint32_t>(h ^ (h >> 32));
-    }
-
-  private:
-    static constexpr std::size_t word_bytes = 8;
-    static constexpr std::size_t chains = 4;
-    static constexpr std::size_t round_bytes = chains * word_bytes;
-    static constexpr std::uint64_t prime = 0x100000001B3;
-
-    static std::uint64_t load(const std::uint8_t* bytes) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes, word_bytes);
-        return word;
-    }
-    void mix(std::uint64_t word) {
-        state_[next_chain_] = (state_[next_chain_] ^ word) * prime;
-        next_chain_ = (next_chain_ + 1) % chains;
-    }
-    void take_byte(std::uint8_t byte) {
-        partial_ |= std::uint64_t{byte} << (8 * held_);
-        if (++held_ == word_bytes) {
-            mix(partial_);
-            partial_ = 0;
-            held_ = 0;
-        }
-    }
-
-    std::array<std::uint64_t, chains> state_{0xCBF29CE484222325, 0x84222325CBF29CE4,
-                                             0x9CE484222325CBF2, 0x2325CBF29CE48422};
-    std::uint64_t partial_ = 0;
-    std::uint64_t length_ = 0;
-    std::size_t held_ = 0;
-    std::size_t next_chain_ = 0;
-};
+// of the file that the update's block loop will take for one block (its
+// CRC-32C, see image/fingerprint.h); the update compares the header before
+// its first erase and each piece before it erases the block for it. A file
+// rewritten while the question waits is refused, or stopped at its first
+// changed block; a file that grows is written up to the length that was
+// checked.
 
 // The most pieces that a file the flash can hold may have: 64 MB in 128 KB
 // blocks, and the short first piece behind a boot record.
@@ -523,7 +448,7 @@ class piece_prints {
             }
             const std::uint32_t full = index_ == 0 ? image_.cut.first : image_.cut.block;
             const std::uint64_t n = std::min<std::uint64_t>(length, full - filled_);
-            print_.add(bytes, static_cast<std::size_t>(n));
+            print_ = crc32c(print_, bytes, static_cast<std::size_t>(n));
             filled_ += static_cast<std::uint32_t>(n);
             step(bytes, length, n);
             if (filled_ == full) {
@@ -550,21 +475,21 @@ class piece_prints {
     }
     void finish() {
         if (index_ < max_pieces) {
-            image_.prints[index_] = print_.value();
+            image_.prints[index_] = print_;
             image_.pieces = index_ + 1;
         } else {
             image_.too_long = true;
         }
         ++index_;
         filled_ = 0;
-        print_ = fingerprint{};
+        print_ = 0;
     }
 
     checked_image& image_;
     std::uint64_t offset_ = 0;
     std::uint32_t index_ = 0;
     std::uint32_t filled_ = 0;
-    fingerprint print_;
+    std::uint32_t print_ = 0; // of the piece so far
 };
 
 void forget_checked_image() {
@@ -670,20 +595,13 @@ bool take_image_unchecked(const char* path) {
     return true;
 }
 
-std::uint32_t piece_print(const std::uint8_t* bytes, std::uint32_t n) {
-    fingerprint print;
-    print.add(bytes, n);
-    return print.value();
-}
-
 // Whether piece index, read into bytes (n of them), is what the check read.
 bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t n) {
     const std::uint32_t expected = piece_length(checked.cut, index, checked.length);
     if (expected == 0) {
         return n == 0;
     }
-    return index < checked.pieces && n == expected &&
-           piece_print(bytes, n) == checked.prints[index];
+    return index < checked.pieces && n == expected && crc32c(0, bytes, n) == checked.prints[index];
 }
 
 void report_changed_block(const char* path, std::uint32_t destination) {

@@ -906,6 +906,7 @@ TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
         std::function<std::string(const std::string&, std::uint32_t)> change;
         std::uint32_t written_blocks; // blocks that hold the checked image afterwards
         bool stops;                   // at the block after them
+        bool passes = false;          // with a header: the changed file passes its check
     };
     const change_case cases[] = {
         {"third block changed", false,
@@ -921,7 +922,35 @@ TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
              std::swap(g[600], g[601]);
              return g;
          },
-         0, true},
+         0, true, true},
+        {"bit 7 of the bytes at 7 and 15 of the third block flipped", false,
+         [](const std::string& f, std::uint32_t block) {
+             std::string g = f;
+             for (const std::uint32_t i : {2 * block + 7, 2 * block + 15}) {
+                 g[i] = static_cast<char>(g[i] ^ 0x80);
+             }
+             return g;
+         },
+         2, true},
+        {"type 8: a byte of the second block up by 0x80, another down", true,
+         [](const std::string& f, std::uint32_t block) {
+             // The last bytes of two 64-bit words of the piece, one with
+             // bit 7 clear and one with it set: the sum stays.
+             std::string g = f;
+             const std::size_t piece = image_header_size + block;
+             std::size_t up = piece + 7;
+             while ((g[up] & 0x80) != 0) {
+                 up += 8;
+             }
+             std::size_t down = piece + 7;
+             while ((g[down] & 0x80) == 0) {
+                 down += 8;
+             }
+             g[up] = static_cast<char>(g[up] + 0x80);
+             g[down] = static_cast<char>(g[down] - 0x80);
+             return g;
+         },
+         1, true, true},
         {"cut inside the second block", false,
          [](const std::string& f, std::uint32_t block) { return f.substr(0, block + 100); }, 1,
          true},
@@ -942,9 +971,13 @@ TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
             const std::string file = board.path("image.dat");
             test::write_file(file, image);
             const std::string before = board.flash();
+            const std::string changed = c.change(image, block);
+            if (c.with_header) {
+                EXPECT_EQ(rule_sum(changed) == rule_sum(image), c.passes);
+            }
             const auto result = run_pausing_at(
                 board.dir(), {"/US" + hex(at, 1), "/F" + file}, "(y/n)",
-                [&] { test::write_file(file, c.change(image, block)); }, "ye");
+                [&] { test::write_file(file, changed); }, "ye");
             std::string expected = before;
             const std::uint32_t length = std::min<std::uint32_t>(
                 c.written_blocks * block, static_cast<std::uint32_t>(data.size()));
