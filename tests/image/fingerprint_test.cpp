@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,15 +68,34 @@ TEST(Fingerprint, IsTheCrc32cOfTheBytes) {
 // length, at any alignment, and for any cut of the bytes into two chunks.
 TEST(Fingerprint, HardwareAndPortableAgreeOnAnyLengthAndAlignment) {
     const bytes_t bytes = random_bytes(0x40000 + 16, 5);
-    const std::size_t lengths[] = {1,      7,      9,         255,       767,    768,
-                                   769,    1537,   12287,     12288,     12289,  12288 + 768 + 9,
-                                   36863,  36871,  0x20000 - 20, 0x20000, 0x40000 - 20, 0x40000 + 3};
+    // Around each step of three lanes, long and short, and the pieces' sizes.
+    const std::size_t step = 3 * 4096;
+    const std::size_t short_step = 3 * 256;
+    const std::size_t lengths[] = {1,
+                                   7,
+                                   9,
+                                   255,
+                                   short_step - 1,
+                                   short_step,
+                                   short_step + 1,
+                                   2 * short_step + 1,
+                                   step - 1,
+                                   step,
+                                   step + 1,
+                                   step + short_step + 9,
+                                   3 * step - 1,
+                                   3 * step + 7,
+                                   0x20000 - 20,
+                                   0x20000,
+                                   0x40000 - 20,
+                                   0x40000 + 3};
     for (const std::size_t start : {0, 1, 3, 4, 7, 13}) {
         for (const std::size_t length : lengths) {
             const std::uint8_t* at = bytes.data() + start;
             const std::uint32_t portable = crc32c_portable(0, at, length);
             EXPECT_EQ(crc32c(0, at, length), portable) << length << "@" << start;
-            for (const std::size_t cut : {std::size_t{1}, length / 3, length - std::min<std::size_t>(length, 5)}) {
+            for (const std::size_t cut :
+                 {std::size_t{1}, length / 3, length - std::min<std::size_t>(length, 5)}) {
                 EXPECT_EQ(crc32c(crc32c(0, at, cut), at + cut, length - cut), portable)
                     << length << "@" << start << " cut at " << cut;
                 EXPECT_EQ(crc32c_portable(crc32c_portable(0, at, cut), at + cut, length - cut),
@@ -134,11 +154,11 @@ std::vector<change_pattern> patterns() {
     }
     // Two bytes that swapped places, near and far. The test makes them
     // differ first: swapping equal bytes changes nothing.
-    for (const std::size_t distance : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 31, 32, 100, 0x1000, 0x3FFEB}) {
-        all.push_back({"bytes " + std::to_string(distance) + " apart swapped", distance + 1,
-                       [distance](bytes_t& p, std::size_t at) {
-                           std::swap(p[at], p[at + distance]);
-                       }});
+    for (const std::size_t distance :
+         {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 31, 32, 100, 0x1000, 0x3FFEB}) {
+        all.push_back(
+            {"bytes " + std::to_string(distance) + " apart swapped", distance + 1,
+             [distance](bytes_t& p, std::size_t at) { std::swap(p[at], p[at + distance]); }});
     }
     return all;
 }
@@ -149,20 +169,27 @@ std::vector<change_pattern> patterns() {
 TEST(Fingerprint, SeesEveryChangeOfTheKindsItIsSureOf) {
     const std::size_t piece_size = 0x40000 - 20;
     bytes_t piece = random_bytes(piece_size, 9);
+    std::uint32_t unchanged[std::size(ways)];
+    const auto take_unchanged = [&] {
+        for (std::size_t w = 0; w < std::size(ways); ++w) {
+            unchanged[w] = ways[w].crc(0, piece.data(), piece_size);
+        }
+    };
+    take_unchanged();
     for (const change_pattern& pattern : patterns()) {
         ASSERT_LE(pattern.span, piece_size) << pattern.what;
         for (const std::size_t place : {std::size_t{0}, std::size_t{0x1235}, piece_size}) {
             const std::size_t at = std::min(place, piece_size - pattern.span);
             if (piece[at] == piece[at + pattern.span - 1]) {
                 piece[at] = static_cast<std::uint8_t>(piece[at] ^ 0x5A);
+                take_unchanged();
             }
             bytes_t changed = piece;
             pattern.apply(changed, at);
             ASSERT_NE(changed, piece) << pattern.what;
-            for (const crc_way& way : ways) {
-                EXPECT_NE(way.crc(0, changed.data(), piece_size),
-                          way.crc(0, piece.data(), piece_size))
-                    << way.name << ": " << pattern.what << " at " << at;
+            for (std::size_t w = 0; w < std::size(ways); ++w) {
+                EXPECT_NE(ways[w].crc(0, changed.data(), piece_size), unchanged[w])
+                    << ways[w].name << ": " << pattern.what << " at " << at;
             }
         }
     }
