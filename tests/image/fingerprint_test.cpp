@@ -69,8 +69,8 @@ TEST(Fingerprint, IsTheCrc32cOfTheBytes) {
 TEST(Fingerprint, HardwareAndPortableAgreeOnAnyLengthAndAlignment) {
     const bytes_t bytes = random_bytes(0x40000 + 16, 5);
     // Around each step of three lanes, long and short, and the pieces' sizes.
-    const std::size_t step = 3 * 4096;
-    const std::size_t short_step = 3 * 256;
+    const std::size_t step = std::size_t{3} * 4096;
+    const std::size_t short_step = std::size_t{3} * 256;
     const std::size_t lengths[] = {1,
                                    7,
                                    9,
