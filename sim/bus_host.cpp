@@ -23,7 +23,11 @@ struct region {
     sim::flash_bank* bank = nullptr; // the device, where it is a flash bank
 };
 
-constexpr int max_regions = 64;
+// A flash smaller than a window repeats through it, as the chip select
+// decodes only the low address lines, and each repeat is a region of its own:
+// the smallest board (a 64 KB chip) fills its four 16 MB windows with 1,024
+// of them, beside the registers.
+constexpr int max_regions = 4 * (16 << 20) / 0x10000 + 64;
 // Entries from region_count on are empty, so that no address lies in them.
 region regions[max_regions];
 int region_count = 0;

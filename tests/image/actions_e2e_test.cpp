@@ -1221,6 +1221,33 @@ TEST(Erase, NothingPastTheChipsTheBoardHas) {
     }
 }
 
+// The smallest chips (64 KB, of a code the driver does not know) repeat
+// hundreds of times through the windows: the board still starts, and the
+// utility refuses every flash access as for any chip of unknown size.
+TEST(Erase, SmallestUnknownChipsStartAndAreLeftAlone) {
+    const board_kind boards[] = {
+        {"chip16_64kb",
+         "bus_width = 16\ndevice_code = 0x1234\nchip_size = 0x10000\nblock_size = 0x1000\n",
+         0x10000, 0x1000},
+        {"pair_64kb",
+         "bus_width = 32\ndevice_code = 0x1234\nchip_size = 0x10000\nblock_size = 0x1000\n",
+         0x20000, 0x2000},
+    };
+    for (const auto& kind : boards) {
+        SCOPED_TRACE(kind.name);
+        sim_board board(kind);
+        const std::string before = board.flash();
+        EXPECT_NE(board.startup().find(" Found Flash of unknown Size, no Flash access....\n\r"),
+                  std::string::npos)
+            << board.startup();
+        const auto result = board.run({"/ES0,1000", "/Q"});
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_EQ(board.after_startup(result),
+                  "Please Wait...Erase 0x00000000 Size 0x1000 exceeds Flash Size 0x00000000\n\r");
+        EXPECT_TRUE(board.flash() == before);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A failing board: the update stops at the first block that does not erase,
 // program or read back, and nothing outside what was to be written changes.
