@@ -669,9 +669,13 @@ struct keep_tally {
     std::uint32_t blocks = 0;
 };
 
-void report_kept(const keep_tally& tally) {
-    print_msg(msg_progress, "Kept %u of %u Blocks\n\r", static_cast<unsigned>(tally.kept),
-              static_cast<unsigned>(tally.blocks));
+// The erase's tally follows "Please Wait..."; the update's follows its block
+// lines, which end without a line end, so its own comes first, as the Wrote
+// line's does.
+void report_kept(const keep_tally& tally, bool after_block_lines) {
+    print_msg(msg_progress,
+              after_block_lines ? "\n\rKept %u of %u Blocks" : "Kept %u of %u Blocks\n\r",
+              static_cast<unsigned>(tally.kept), static_cast<unsigned>(tally.blocks));
 }
 
 // Whether the block already holds what the update leaves there: the bytes
@@ -825,15 +829,21 @@ bool write_blocks(std::FILE* file, const char* path, std::uint32_t destination, 
 // Erase.
 
 // Erases the blocks of [address, address + size) one at a time, so that the
-// erase can stop between two of them (stop_if_requested); under /K
-// (keep_erased) the blocks that read erased already are left alone.
+// erase can stop between two of them; under /K (keep_erased) the blocks that
+// read erased already are left alone. A stop request ends the walk before
+// the next block: stopped is then set, and next is where the erase stopped,
+// else the end of the last block.
 std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_erased,
-                          keep_tally& tally) {
+                          keep_tally& tally, std::uint32_t& next, bool& stopped) {
     std::int32_t result = 0;
     std::uint64_t stop = 0;
+    stopped = false;
     const bool chips =
         walk_blocks(address, size, stop, [&](std::uint32_t start, std::uint32_t block) {
-            stop_if_requested(start);
+            if (stop_requested()) {
+                stopped = true;
+                return false;
+            }
             ++tally.blocks;
             if (keep_erased && flash_reads(start, nullptr, block)) {
                 ++tally.kept;
@@ -845,12 +855,25 @@ std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_e
             }
             return true;
         });
-    if (!chips) {
-        return flash_no_chip;
+    next = static_cast<std::uint32_t>(stop);
+    return chips ? result : flash_no_chip;
+}
+
+// Reads back the blocks of [address, end) that the erase went through (end
+// is a block start, or the end of the last block) and reports the first one
+// that is not erased, with its cause; false when there is one.
+bool erased_as_reported(std::uint32_t address, std::uint32_t end, std::int32_t erased) {
+    const std::uint32_t first_block = flash_block_size_at(address);
+    std::uint32_t failed_at = first_block == 0 ? address : address - address % first_block;
+    // A stop before the first block leaves nothing to read back.
+    const bool none_done = end <= failed_at;
+    if (none_done || (blocks_erased(address, end - address, failed_at) && erased >= 0)) {
+        return true;
     }
-    // A request during the last block ends the run too, now that it is done.
-    stop_if_requested(static_cast<std::uint32_t>(stop));
-    return result;
+    const std::uint32_t failed_block = flash_block_size_at(failed_at);
+    report_failure("Erase failed at 0x%08x%s\n\r", static_cast<unsigned>(failed_at),
+                   failure_cause(failed_at, failed_block, not_blank));
+    return false;
 }
 
 } // namespace
@@ -991,7 +1014,7 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
         return -1;
     }
     if (keep_unchanged != 0) {
-        report_kept(tally);
+        report_kept(tally, true);
     }
     print_msg(msg_progress, "\n\r Wrote %d [0x%08lx] Bytes", static_cast<int>(total),
               static_cast<unsigned long>(total));
@@ -1013,20 +1036,23 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
         // even where the range's own bytes happened to read erased before.
         flash_clear_failure();
         flash_work_begin();
-        const std::int32_t erased = erase_blocks(address, size, keep_unchanged != 0, tally);
-        flash_work_end();
-        const std::uint32_t first_block = flash_block_size_at(address);
-        std::uint32_t failed_at = first_block == 0 ? address : address - address % first_block;
-        if (!blocks_erased(address, size, failed_at) || erased < 0) {
-            const std::uint32_t failed_block = flash_block_size_at(failed_at);
-            report_failure("Erase failed at 0x%08x%s\n\r", static_cast<unsigned>(failed_at),
-                           failure_cause(failed_at, failed_block, not_blank));
+        std::uint32_t next = 0;
+        bool stopped = false;
+        const std::int32_t erased =
+            erase_blocks(address, size, keep_unchanged != 0, tally, next, stopped);
+        // A stopped erase reads back the blocks it went through all the same:
+        // a block that failed before the stop is reported before it.
+        if (!erased_as_reported(address, stopped ? next : address + size, erased)) {
             result = -1;
         }
+        // A request during the last block, or the read-back, ends the run
+        // too, now that the blocks are done.
+        stop_if_requested(next);
+        flash_work_end();
     }
     release_flash_lock(lock);
     if (result == 0 && keep_unchanged != 0) {
-        report_kept(tally);
+        report_kept(tally, false);
     }
     return result;
 }

@@ -1590,7 +1590,7 @@ TEST(Keep, ImageEqualToTheFlashIsKeptWholeAndNothingReachesTheChips) {
         }
         EXPECT_EQ(from(result.out, "Update "),
                   joined({"Update ", file, " Adr: 0x", hex(start, 1), "\n\r", lines,
-                          "Kept 4 of 4 Blocks\n\r\n\r Wrote ", std::to_string(length), " [0x",
+                          "\n\rKept 4 of 4 Blocks\n\r Wrote ", std::to_string(length), " [0x",
                           hex(length), "] Bytes"}));
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {}));
         EXPECT_TRUE(board.flash() == flash);
@@ -1599,7 +1599,7 @@ TEST(Keep, ImageEqualToTheFlashIsKeptWholeAndNothingReachesTheChips) {
         const auto progress = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q", "/V2"});
         EXPECT_EQ(from(progress.out, "Update "),
                   joined({"Update ", file, " Adr: 0x", hex(start, 1),
-                          "\n\rKept 4 of 4 Blocks\n\r\n\r Wrote ", std::to_string(length), " [0x",
+                          "\n\r\n\rKept 4 of 4 Blocks\n\r Wrote ", std::to_string(length), " [0x",
                           hex(length), "] Bytes"}));
         EXPECT_EQ(
             board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q", "/V1"}).out.find("Kept"),
@@ -1611,7 +1611,7 @@ TEST(Keep, ImageEqualToTheFlashIsKeptWholeAndNothingReachesTheChips) {
         const auto rewritten = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q"});
         EXPECT_EQ(rewritten.exit_code, 0);
         EXPECT_NE(rewritten.out.find(erase_write_line(start + 3 * kind->block, kind->block) +
-                                     "Kept 3 of 4 Blocks\n\r"),
+                                     "\n\rKept 3 of 4 Blocks\n\r Wrote"),
                   std::string::npos);
         flash[start + length + 7] = '\xFF';
         EXPECT_TRUE(board.flash() == flash);
@@ -1643,7 +1643,7 @@ TEST(Keep, OnlyTheBlocksThatDifferAreErasedAndProgrammed) {
                   kept_line(start, kind->block) +
                       erase_write_line(start + kind->block, kind->block) +
                       kept_line(start + 2 * kind->block, kind->block) +
-                      erase_write_line(start + changed, kind->block) + "Kept 2 of 4 Blocks\n\r");
+                      erase_write_line(start + changed, kind->block) + "\n\rKept 2 of 4 Blocks");
         const unsigned long per_block = buffers_per_block(*kind);
         const unsigned long ff_buffers = ff_length / chips_of(*kind) / chip_buffer_bytes;
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {2, 2 * per_block - ff_buffers, 0, 0}));
@@ -1677,7 +1677,8 @@ TEST(Keep, LockedBlockThatNeedsNoChangeStaysLocked) {
         const auto result = board.run({"/US" + hex(start, 1), "/F" + file, "/K", "/Q"});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_NE(result.out.find(erase_write_line(start, kind->block) +
-                                  kept_line(locked, kind->block) + "Kept 1 of 2 Blocks\n\r"),
+                                  kept_line(locked, kind->block) +
+                                  "\n\rKept 1 of 2 Blocks\n\r Wrote"),
                   std::string::npos);
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {1, buffers_per_block(*kind), 0, 0}));
         const auto show = test::run_program(test::program_path("romwarden-board"),

@@ -97,7 +97,7 @@ TEST_F(QemuVsHost, UpdateUnderKeepWritesOnlyTheBlocksThatDiffer) {
     expect_written(runs);
     EXPECT_NE(runs.host.out.find("\rK:0x00f40000,0x40000 \rE:0x00f80000,0x40000:"),
               std::string::npos);
-    EXPECT_NE(runs.host.out.find("Kept 4 of 6 Blocks\n\r"), std::string::npos);
+    EXPECT_NE(runs.host.out.find("\n\rKept 4 of 6 Blocks\n\r Wrote "), std::string::npos);
     EXPECT_EQ(host_flash().substr(start, data.size()), data);
 }
 

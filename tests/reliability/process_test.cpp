@@ -260,6 +260,48 @@ TEST_P(StopSignal, EraseStopsAtTheNextBlock) {
     EXPECT_EQ(result.out.find("Erased !"), std::string::npos);
 }
 
+// A block that refused to erase before the stop is still reported, with its
+// cause, and before the stop line: a user who goes on from where the erase
+// stopped would otherwise never learn of it.
+TEST_P(StopSignal, StoppedEraseReportsTheBlockThatFailedBeforeIt) {
+    if (!env_resets_signals()) {
+        GTEST_SKIP() << "env --default-signal is missing";
+    }
+    constexpr std::uint32_t at = 0x100000;
+    constexpr std::uint32_t size = 0x400000;
+    constexpr std::uint32_t failing = 0x120000;
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\nerase_fails = [0x120000]\n", 52);
+    const std::uint32_t block = b.kind().block;
+    const std::string before = b.flash();
+    const std::string erased(before.size(), '\xFF');
+    rel::flash_view view(b.dir());
+
+    auto erase =
+        spawn_with_default_signals(b.dir(), {"/ES" + hex(at, 1) + "," + hex(size, 1), "/Q"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The block after the failing one is erased: the failure lies behind.
+    while (!view.equals(failing + block, erased, 0, block)) {
+        ASSERT_TRUE(test::program_running(erase)) << "the erase ended before the signal";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no block was seen erased";
+        rel::pause_us(50);
+    }
+    kill(erase.pid, GetParam());
+    const auto result = test::finish_program(erase);
+
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    std::string states = rel::block_states(b.flash(), at, block, before, erased.substr(0, size));
+    ASSERT_EQ(states[(failing - at) / block], 'o') << states;
+    states[(failing - at) / block] = 'n';
+    ASSERT_TRUE(std::regex_match(states, done_then_untouched)) << states;
+    const std::size_t done = states.find_first_not_of('n');
+    ASSERT_NE(done, std::string::npos) << "the signal came too late to stop the erase";
+    const std::uint32_t next = at + static_cast<std::uint32_t>(done) * block;
+    EXPECT_EQ(result.out.substr(result.out.find("Please Wait...")),
+              "Please Wait...Erase failed at 0x" + hex(failing) +
+                  " (erase error)\n\rStopped before 0x" + hex(next) + "\n\r");
+    EXPECT_TRUE(rel::unchanged_outside(b.flash(), before, at, size));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& instance) {
                              return std::string(instance.param == SIGINT    ? "SIGINT"
