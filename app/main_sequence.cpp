@@ -49,12 +49,23 @@ bool flash_ready() {
     return state.flash != nullptr && state.layout != nullptr && state.chip != nullptr;
 }
 
+// A stop request at a question once the flash work began ends the run here,
+// as one at a block boundary does: the flash keeps what the work left, and
+// nothing more happens (no registry erase, no reset).
+[[noreturn]] void stop_at_key_wait() {
+    report_failure("Stopped while waiting for a key\n\r");
+    process_exit(-1);
+}
+
 // Waits for y or n (either case). End of input answers n: nothing
 // destructive happens unasked.
 bool ask_yes_no(const char* question) {
     console_print("%s", question);
     for (;;) {
         const int key = console_key_read();
+        if (key == key_stop_request) {
+            stop_at_key_wait();
+        }
         if (key == key_end_of_input) {
             return false;
         }
@@ -80,6 +91,9 @@ void exit_prompt() {
     console_print("\n\r Press 'e'to Exit !");
     for (;;) {
         const int key = console_key_read();
+        if (key == key_stop_request) {
+            stop_at_key_wait();
+        }
         if (key == key_end_of_input || key == 'e' || key == 'E') {
             return;
         }

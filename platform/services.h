@@ -13,8 +13,12 @@
 [[gnu::format(printf, 1, 2)]] void console_print(const char* format, ...);
 [[gnu::format(printf, 1, 0)]] void console_vprint(const char* format, std::va_list args);
 void console_putc(char c);
-// The code of one key, or key_end_of_input when no key can ever come.
+// The code of one key, or key_end_of_input when no key can ever come, or
+// key_stop_request when a stop request (below) came while the key was
+// awaited after the run's flash work began: the flash may have changed, so
+// the request ends the wait, not the process, and the caller ends the run.
 inline constexpr int key_end_of_input = -1;
+inline constexpr int key_stop_request = -2;
 int console_key_read();
 
 // Named system mutex. A null handle means "run without the lock".
@@ -30,8 +34,9 @@ void idle_timer_reset();
 // that comes while an erase or update works on its blocks, between
 // flash_work_begin and flash_work_end, waits: stop_requested tells the work
 // at its next block boundary, so that no block is left half done. One still
-// waiting at flash_work_end takes effect there; at any other moment a request
-// takes effect at once.
+// waiting at flash_work_end takes effect there; one while a key is awaited
+// after the first flash_work_begin ends the key read (key_stop_request); at
+// any other moment a request takes effect at once.
 void flash_work_begin();
 void flash_work_end();
 bool stop_requested();

@@ -3,7 +3,6 @@
 #include "platform/host/host.h"
 #include "platform/services.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,20 +35,13 @@ void install_exit_guard() {
     std::atexit(restore_terminal);
 }
 
-// One byte, or key_end_of_input.
+// One byte, key_end_of_input or key_stop_request.
 int read_byte() {
-    unsigned char byte = 0;
-    for (;;) {
-        const ssize_t n = read(STDIN_FILENO, &byte, 1);
-        if (n == 1) {
-            return byte;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    const int key = host_read_key_byte();
+    if (key == key_end_of_input) {
         keys.ended = true;
-        return key_end_of_input;
     }
+    return key;
 }
 
 int read_terminal_key() {
@@ -81,11 +73,15 @@ void console_putc(char c) {
 }
 
 int console_key_read() {
+    // A request that comes while the question is still being written out
+    // counts as one at the question.
+    host_key_wait_begin();
     std::fflush(stdout);
-    if (keys.ended) {
-        return key_end_of_input;
+    int key = key_end_of_input;
+    if (!keys.ended) {
+        key = isatty(STDIN_FILENO) != 0 ? read_terminal_key() : read_byte();
     }
-    return isatty(STDIN_FILENO) != 0 ? read_terminal_key() : read_byte();
+    return host_key_wait_end() ? key_stop_request : key;
 }
 
 void host_console_restore_terminal_now() {

@@ -34,10 +34,23 @@ bool host_open_standard_streams();
 
 // The utility's signals: console output into a closed pipe is dropped
 // (SIGPIPE ignored); SIGINT, SIGTERM and SIGHUP wait for a block boundary
-// while an erase or update works (flash_work_begin), and otherwise, like
-// SIGQUIT, end the run at once with the terminal restored. A signal that the
+// while an erase or update works (flash_work_begin), end a key read once
+// the flash work began (host_key_wait_begin), and otherwise, like SIGQUIT,
+// end the run at once with the terminal restored. A signal that the
 // parent had ignored stays ignored.
 void host_install_signal_handlers();
+
+// A key read, from before the console is flushed for it to its end: once
+// the run's flash work has begun, a stop request (SIGINT, SIGTERM, SIGHUP)
+// in between ends the key read instead of the process, and
+// host_key_wait_end tells it. Before any flash work, and outside key reads,
+// a request ends the run at once.
+void host_key_wait_begin();
+bool host_key_wait_end();
+// One byte of standard input for a key read: the byte, key_end_of_input at
+// the end of input or on an error, or key_stop_request when a stop request
+// ended the wait (see host_key_wait_begin).
+int host_read_key_byte();
 
 // Restores the terminal if a key read left it raw; safe in a signal handler.
 void host_console_restore_terminal_now();

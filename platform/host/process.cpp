@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-// Written by the signal handler.
+// The signals that ask the run to stop.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Read by the signal handler; stop_signal is written by it.
 volatile std::sig_atomic_t flash_working = 0;
+volatile std::sig_atomic_t flash_touched = 0; // flash work began in this run
+volatile std::sig_atomic_t key_waiting = 0;   // a key read waits after that
 volatile std::sig_atomic_t stop_signal = 0;
 
 // Ends the process by the signal, as its default action does, with the
@@ -23,7 +29,7 @@ void end_by_signal(int signal) {
 }
 
 void on_stop_signal(int signal) {
-    if (flash_working != 0) {
+    if (flash_working != 0 || key_waiting != 0) {
         stop_signal = signal;
         return;
     }
@@ -44,7 +50,68 @@ void handle(int signal, void (*handler)(int)) {
     sigaction(signal, &action, nullptr);
 }
 
+// One byte of standard input; a read that a signal interrupted goes on.
+int read_input_byte() {
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n == 1) {
+            return byte;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return key_end_of_input;
+    }
+}
+
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stop_signals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
 } // namespace
+
+void host_key_wait_begin() {
+    key_waiting = flash_touched;
+}
+
+bool host_key_wait_end() {
+    key_waiting = 0;
+    return flash_touched != 0 && stop_signal != 0;
+}
+
+int host_read_key_byte() {
+    if (key_waiting == 0) {
+        return read_input_byte();
+    }
+    // The stop signals are blocked but inside ppoll, which a signal always
+    // interrupts (SA_RESTART or not): a request that comes just before the
+    // wait is seen by the wait, not lost until the next key.
+    const sigset_t stops = stop_signal_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    bool readable = false;
+    while (stop_signal == 0 && !readable) {
+        readable = ppoll(&input, 1, nullptr, &before) >= 0;
+        if (!readable && errno != EINTR) {
+            break; // no way to wait: as a read error, the end of input
+        }
+    }
+    int key = key_end_of_input;
+    if (readable && stop_signal == 0) {
+        key = read_input_byte();
+    }
+    // A request held back while the byte was read is taken here, still as
+    // one at the key read.
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return stop_signal != 0 ? key_stop_request : key;
+}
 
 bool host_open_standard_streams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -61,7 +128,7 @@ bool host_open_standard_streams() {
 
 void host_install_signal_handlers() {
     std::signal(SIGPIPE, SIG_IGN);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : stop_signals) {
         handle(signal, on_stop_signal);
     }
     handle(SIGQUIT, end_by_signal);
@@ -69,6 +136,7 @@ void host_install_signal_handlers() {
 
 void flash_work_begin() {
     flash_working = 1;
+    flash_touched = 1;
 }
 
 void flash_work_end() {
@@ -87,5 +155,7 @@ bool stop_requested() {
 
 void host_signals_power_on() {
     flash_working = 0;
+    flash_touched = 0;
+    key_waiting = 0;
     stop_signal = 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,108 @@ bool env_resets_signals() {
 
 const std::regex done_then_untouched("^n+o*$");
 
+// The utility with its standard input on a pipe that the test holds open, so
+// that a question waits until the test answers or signals. SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE are at their defaults in it, or SIGHUP is ignored, as
+// nohup and trap '' HUP leave it.
+class open_input_run {
+  public:
+    open_input_run(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::string& input, bool hangup_ignored = false) {
+        ++rel::counts().processes;
+        int in_pipe[2];
+        int out_pipe[2];
+        int err_pipe[2];
+        if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(in_pipe[0], 0);
+            dup2(out_pipe[1], 1);
+            dup2(err_pipe[1], 2);
+            for (const int fd :
+                 {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+                close(fd);
+            }
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+                std::signal(signal, SIG_DFL);
+            }
+            if (hangup_ignored) {
+                std::signal(SIGHUP, SIG_IGN);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            test::exec_program(test::program_path("romwarden"), args,
+                               {{"ROMWARDEN_BOARD", dir.string()}});
+        }
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        std::signal(SIGPIPE, SIG_IGN);
+        in_fd_ = in_pipe[1];
+        program_ = test::running_program{child, out_pipe[0], err_pipe[0]};
+        if (!input.empty()) {
+            [[maybe_unused]] const ssize_t n = write(in_fd_, input.data(), input.size());
+        }
+    }
+    ~open_input_run() {
+        if (program_.pid > 0) {
+            kill(program_.pid, SIGKILL);
+            (void)finish();
+        }
+    }
+    open_input_run(const open_input_run&) = delete;
+    open_input_run& operator=(const open_input_run&) = delete;
+
+    int pid() const { return program_.pid; }
+
+    // Reads the output until it ends with text; false when the program ends
+    // or a minute passes first.
+    bool wait_for_end(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ends_with(out_, text)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            pollfd fd{program_.out_fd, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) {
+                continue;
+            }
+            std::array<char, 4096> chunk{};
+            const ssize_t n = read(program_.out_fd, chunk.data(), chunk.size());
+            if (n <= 0) {
+                return false;
+            }
+            out_.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Ends the input and collects the rest of the run.
+    test::run_result finish() {
+        if (in_fd_ >= 0) {
+            close(in_fd_);
+            in_fd_ = -1;
+        }
+        test::run_result result = test::finish_program(program_);
+        result.out = out_ + result.out;
+        return result;
+    }
+
+    static bool ends_with(const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+
+  private:
+    test::running_program program_;
+    int in_fd_ = -1;
+    std::string out_;
+};
+
 class StopSignal : public ::testing::TestWithParam<int> {};
 
 // A signal inside a block of an update: the block is completed, and the
@@ -302,12 +405,164 @@ TEST_P(StopSignal, StoppedEraseReportsTheBlockThatFailedBeforeIt) {
     EXPECT_TRUE(rel::unchanged_outside(b.flash(), before, at, size));
 }
 
+// A request during the last block of an update ends the run once that block
+// is done, with the address behind it: the image is all written, but the
+// run did not end as asked for without a word.
+TEST_P(StopSignal, UpdateStoppedInItsLastBlockNamesTheEndOfTheImage) {
+    if (!env_resets_signals()) {
+        GTEST_SKIP() << "env --default-signal is missing";
+    }
+    constexpr std::uint32_t at = 0x100000;
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\n", 53);
+    const std::uint32_t block = b.kind().block;
+    const std::string image = rel::random_bytes(std::size_t{2} * block, 54);
+    const std::string file = b.path("image.dat");
+    test::write_file(file, image);
+    const std::string before = b.flash();
+    rel::flash_view view(b.dir());
+    rel::flash_lock lock(b.dir());
+
+    auto update = spawn_with_default_signals(b.dir(), {"/US" + hex(at, 1), "/F" + file, "/Q"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        ASSERT_TRUE(test::program_running(update)) << "the update ended before the signal";
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last block was not seen";
+        if (rel::block_states(view, at, block, before, image) == "nx" && !lock.try_take()) {
+            break; // the update holds the lock inside its last block
+        }
+        lock.release();
+        rel::pause_us(50);
+    }
+    kill(update.pid, GetParam());
+    const auto result = test::finish_program(update);
+
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(rel::block_states(b.flash(), at, block, before, image), "nn");
+    EXPECT_TRUE(
+        open_input_run::ends_with(result.out, "Stopped before 0x" + hex(at + 2 * block) + "\n\r"))
+        << result.out;
+    EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
+}
+
+// A request at a question once the flash changed (the registry question
+// after an update or an erase, the exit prompt after an update) ends the run
+// as a stop at a block boundary does: the board keeps the lock bit the work
+// cleared and the run's timing, and nothing more happens.
+TEST_P(StopSignal, AtAQuestionAfterTheFlashChangedTheBoardIsKept) {
+    constexpr std::uint32_t at = 0x100000;
+    struct question_case {
+        const char* what;
+        std::vector<std::string> args; // the image file is added for an update
+        bool update;
+        const char* question;
+    };
+    const question_case cases[] = {
+        {"registry after an update",
+         {"/US" + hex(at, 1), "/Y", "/RW"},
+         true,
+         "\n\r Erase Flash Registry? (y/n)"},
+        {"registry after an erase",
+         {"/ES" + hex(at, 1) + ",20000", "/Y", "/RW"},
+         false,
+         "\n\r Erase Flash Registry? (y/n)"},
+        {"exit prompt after an update", {"/US" + hex(at, 1)}, true, "\n\r Press 'e'to Exit !"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board b(rel::chip16, "", 55);
+        const std::uint32_t block = b.kind().block;
+        const auto lock = test::run_program(test::program_path("romwarden-board"),
+                                            {"lock", b.dir().string(), "0x" + hex(at)});
+        ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
+        fs::remove(b.dir() / "timing.txt");
+        const std::string image = rel::random_bytes(block, 56);
+        const std::string file = b.path("image.dat");
+        test::write_file(file, image);
+        const std::string before = b.flash();
+        std::vector<std::string> args = c.args;
+        if (c.update) {
+            args.push_back("/F" + file);
+        }
+
+        open_input_run run(b.dir(), args, "y");
+        ASSERT_TRUE(run.wait_for_end(c.question)) << "the question was not asked";
+        kill(run.pid(), GetParam());
+        const auto result = run.finish();
+
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_TRUE(open_input_run::ends_with(
+            result.out, std::string(c.question) + "Stopped while waiting for a key\n\r"))
+            << result.out;
+        const std::string locks = test::read_file(b.dir() / "locks.bin");
+        ASSERT_GT(locks.size(), at / block);
+        EXPECT_EQ(locks[at / block], '\0') << "the lock bit the work cleared is not recorded";
+        EXPECT_TRUE(fs::exists(b.dir() / "timing.txt"));
+        const std::string done = c.update ? image : std::string(block, '\xFF');
+        std::string expected = before;
+        expected.replace(at, block, done);
+        EXPECT_TRUE(b.flash() == expected) << "the registry was erased, or the work not done";
+        EXPECT_EQ(test::read_file(b.dir() / "events.log").find("reset"), std::string::npos);
+    }
+}
+
+// At a question before anything changed the request ends the run at once,
+// by the signal, with the flash and its lock bits as they were.
+TEST_P(StopSignal, AtAQuestionBeforeAnyChangeTheSignalEndsTheRun) {
+    constexpr std::uint32_t at = 0x100000;
+    board b(rel::chip16, "", 57);
+    const auto lock = test::run_program(test::program_path("romwarden-board"),
+                                        {"lock", b.dir().string(), "0x" + hex(at)});
+    ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
+    const std::string file = b.path("image.dat");
+    test::write_file(file, rel::random_bytes(b.kind().block, 58));
+    const std::string before = b.flash();
+    const std::string locks = test::read_file(b.dir() / "locks.bin");
+
+    open_input_run run(b.dir(), {"/US" + hex(at, 1), "/F" + file, "/Y"}, "");
+    ASSERT_TRUE(run.wait_for_end("\n\rContinue With Update? (y/n)"));
+    kill(run.pid(), GetParam());
+    const auto result = run.finish();
+
+    EXPECT_EQ(result.exit_code, 128 + GetParam());
+    EXPECT_EQ(result.out.find("Stopped"), std::string::npos);
+    EXPECT_TRUE(b.flash() == before);
+    EXPECT_EQ(test::read_file(b.dir() / "locks.bin"), locks);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& instance) {
                              return std::string(instance.param == SIGINT    ? "SIGINT"
                                                 : instance.param == SIGTERM ? "SIGTERM"
                                                                             : "SIGHUP");
                          });
+
+// A hangup that the parent ignored (nohup, trap '' HUP) stays ignored: a
+// long erase that gets one runs to its end.
+TEST(Signals, HangupThatTheParentIgnoredStaysIgnored) {
+    constexpr std::uint32_t at = 0x100000;
+    constexpr std::uint32_t size = 0x400000;
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\n", 59);
+    const std::uint32_t block = b.kind().block;
+    const std::string erased(b.kind().flash_size, '\xFF');
+    std::string expected = b.flash();
+    expected.replace(at, size, size, '\xFF');
+    rel::flash_view view(b.dir());
+
+    open_input_run erase(b.dir(), {"/ES" + hex(at, 1) + "," + hex(size, 1), "/Q"}, "", true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!view.equals(at, erased, 0, block)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no block was seen erased";
+        rel::pause_us(50);
+    }
+    kill(erase.pid(), SIGHUP);
+    const bool during = !view.equals(at + size - block, erased, 0, block);
+    const auto result = erase.finish();
+
+    ASSERT_TRUE(during) << "the hangup came after the erase";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(open_input_run::ends_with(result.out, "Please Wait...Erased !\n\r")) << result.out;
+    EXPECT_TRUE(b.flash() == expected);
+}
 
 // Console output into a pipe that nobody reads is dropped: the update runs
 // to its end and the run exits as it would.
