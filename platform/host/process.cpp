@@ -81,8 +81,11 @@ void host_key_wait_begin() {
 }
 
 bool host_key_wait_end() {
-    key_waiting = 0;
-    return flash_touched != 0 && stop_signal != 0;
+    const bool stopped = flash_touched != 0 && stop_signal != 0;
+    // After a stop the run ends with the board's state saved: a second
+    // request must not cut that short.
+    key_waiting = stopped ? 1 : 0;
+    return stopped;
 }
 
 int host_read_key_byte() {

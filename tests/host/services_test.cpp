@@ -144,6 +144,43 @@ TEST(Keys, OneBytePerKeyThenEndOfInputForEver) {
     EXPECT_EQ(console_key_read(), key_end_of_input);
 }
 
+// In a death test's process: a key read on input that never comes, while
+// SIGTERM comes twice from outside, the second time after the read ended.
+// Exits 0 when the read answered key_stop_request and the run could end
+// after it undisturbed.
+[[noreturn]] void key_read_under_two_requests(bool after_flash_work) {
+    std::signal(SIGTERM, SIG_DFL);
+    host_power_on();
+    host_install_signal_handlers();
+    if (after_flash_work) {
+        flash_work_begin();
+        flash_work_end();
+    }
+    int never[2];
+    if (pipe(never) != 0 || dup2(never[0], STDIN_FILENO) < 0) {
+        _exit(2);
+    }
+    const pid_t self = getpid();
+    if (fork() == 0) {
+        usleep(100000);
+        kill(self, SIGTERM);
+        usleep(200000);
+        kill(self, SIGTERM);
+        _exit(0);
+    }
+    const int key = console_key_read();
+    usleep(500000); // the second request comes now, as the run ends
+    _exit(key == key_stop_request ? 0 : 1);
+}
+
+// Before any flash work a stop request at a key read ends the process at
+// once; after it the request ends the read, and a second one is held back
+// while the run ends with the board's state saved.
+TEST(Keys, StopRequestEndsAKeyReadOnlyAfterFlashWork) {
+    EXPECT_EXIT(key_read_under_two_requests(false), ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_EXIT(key_read_under_two_requests(true), ::testing::ExitedWithCode(0), "");
+}
+
 // The words the utility's own splitting finds in a command line.
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> words;
