@@ -81,11 +81,11 @@ bool ask_yes_no(const char* question) {
 
 // Leaving confirmation: false when the user declined, and the run must end.
 bool confirm_or_leave(const char* question) {
-    return quiet != 0 || ask_yes_no(question);
+    return options.quiet != 0 || ask_yes_no(question);
 }
 
 void exit_prompt() {
-    if (quiet != 0) {
+    if (options.quiet != 0) {
         return;
     }
     console_print("\n\r Press 'e'to Exit !");
@@ -131,28 +131,29 @@ void closing_device_dumps() {
 }
 
 void dump_action() {
-    print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", image_path,
-              static_cast<unsigned>(action_address), static_cast<unsigned>(action_size));
-    dump_partition(image_path, action_address, action_size);
+    print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", options.image_path,
+              static_cast<unsigned>(options.action_address),
+              static_cast<unsigned>(options.action_size));
+    dump_partition(options.image_path, options.action_address, options.action_size);
 }
 
 // False when the user declined the update.
 bool update_action() {
     print_msg(msg_progress, "Checking Image....\n\r");
     std::strcpy(name_buffer, "*** Unknown ***");
-    if (check_image(image_path) != 0) {
-        report_failure("No Valid Image found: %s\n\r", image_path);
+    if (check_image(options.image_path) != 0) {
+        report_failure("No Valid Image found: %s\n\r", options.image_path);
         return true;
     }
-    print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r", image_path,
-              name_buffer, static_cast<unsigned>(action_address));
+    print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r",
+              options.image_path, name_buffer, static_cast<unsigned>(options.action_address));
     print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
     print_msg(msg_progress, "! DO NOT POWER OFF !\n\r");
     print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
     if (!confirm_or_leave("\n\rContinue With Update? (y/n)")) {
         return false;
     }
-    update_partition(image_path, action_address);
+    update_partition(options.image_path, options.action_address);
     return true;
 }
 
@@ -162,7 +163,7 @@ bool erase_action() {
         return false;
     }
     print_msg(msg_progress, "Please Wait...");
-    if (erase_partition(action_address, action_size) == 0) {
+    if (erase_partition(options.action_address, options.action_size) == 0) {
         print_msg(msg_progress, "Erased !\n\r");
     }
     return true;
@@ -170,7 +171,7 @@ bool erase_action() {
 
 // The one main action; false when the user declined it.
 bool main_action() {
-    switch (action) {
+    switch (options.action) {
     case action_dump:
         dump_action();
         return true;
@@ -184,7 +185,7 @@ bool main_action() {
 }
 
 void registry_erase_step() {
-    if (quiet == 0 && !ask_yes_no("\n\r Erase Flash Registry? (y/n)")) {
+    if (options.quiet == 0 && !ask_yes_no("\n\r Erase Flash Registry? (y/n)")) {
         return;
     }
     const std::uint32_t base = state.layout->reg_base;
@@ -204,7 +205,7 @@ void registry_erase_step() {
 }
 
 void reset_step() {
-    const std::int32_t cold = reset_kind == reset_cold ? 1 : 0;
+    const std::int32_t cold = options.reset_kind == reset_cold ? 1 : 0;
     if (request_board_reset(cold) == 1) {
         await_scheduled_reset();
     }
@@ -244,14 +245,14 @@ std::int32_t narrow_command_line(const wchar_t* wide) {
         }
     }
     for (std::size_t i = 0; i < length; ++i) {
-        command_line[i] = static_cast<char>(static_cast<unsigned char>(wide[i]));
+        options.command_line[i] = static_cast<char>(static_cast<unsigned char>(wide[i]));
     }
-    command_line[length] = '\0';
+    options.command_line[length] = '\0';
     return 0;
 }
 
 std::int32_t main_sequence(const wchar_t* wide_command_line) {
-    image_path = default_image_path;
+    options.image_path = default_image_path;
     state.board_id = query_board_id();
     state.board_flags = board_generation;
     if (narrow_command_line(wide_command_line) != 0) {
@@ -263,7 +264,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     if (!flash_ready()) {
         report_failure("Cannot map Flash, no Flash access\n\r");
     }
-    split_command_line(command_line);
+    split_command_line(options.command_line);
     load_board_library();
 
     if (!interpret_options()) {
@@ -280,10 +281,10 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
         release_command_line();
         return 0;
     }
-    if (registry_erase != 0 && flash_ready()) {
+    if (options.registry_erase != 0 && flash_ready()) {
         registry_erase_step();
     }
-    if (reset_kind != reset_none) {
+    if (options.reset_kind != reset_none) {
         reset_step();
     }
     if ((verbosity & msg_device) != 0 && flash_ready()) {
@@ -299,7 +300,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
 void fatal_error(std::int32_t code, const char* text) {
     print_msg(msg_error, "ERROR(%d): %s\n\r", static_cast<int>(code), text);
     print_msg(msg_error, "Enter Key to exit !");
-    if (quiet == 0) {
+    if (options.quiet == 0) {
         console_key_read();
     }
     if (open_image_file != nullptr) {

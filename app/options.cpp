@@ -8,21 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-char command_line[command_line_size];
-char* cmd_text = nullptr;
-char** cmd_words = nullptr;
-std::int32_t cmd_word_count = 0;
-
-std::int32_t action = action_none;
-std::uint32_t action_address = 0;
-std::uint32_t action_size = 0;
-std::uint32_t raw_dump = 0;
-std::uint32_t boot_flags = 0;
-std::int32_t reset_kind = reset_none;
-std::uint32_t registry_erase = 0;
-std::uint32_t quiet = 0;
-std::uint32_t keep_unchanged = 0;
-const char* image_path = default_image_path;
+options_state options;
 
 namespace {
 
@@ -153,7 +139,7 @@ struct range_refusal {
 range_refusal refusal;
 
 void refuse_range(const char* word, const char* what) {
-    action = action_none;
+    options.action = action_none;
     if (refusal.word == nullptr) {
         refusal = {word, what};
     }
@@ -164,9 +150,9 @@ void apply_range(const char* word, const char* numbers, range_rule rule) {
     const char* rest = read_hex32(numbers, address);
     if (rule == range_rule::keep_unreadable) {
         if (rest != nullptr) {
-            action_address = address;
+            options.action_address = address;
             if (*rest == ',') {
-                read_hex32(rest + 1, action_size);
+                read_hex32(rest + 1, options.action_size);
             }
         }
         return;
@@ -176,7 +162,7 @@ void apply_range(const char* word, const char* numbers, range_rule rule) {
         return;
     }
     if (rule == range_rule::address) {
-        action_address = address;
+        options.action_address = address;
         return;
     }
     std::uint32_t size = 0;
@@ -185,8 +171,8 @@ void apply_range(const char* word, const char* numbers, range_rule rule) {
         refuse_range(word, "Size");
         return;
     }
-    action_address = address;
-    action_size = size;
+    options.action_address = address;
+    options.action_size = size;
 }
 
 // The partition letter of word and what follows it, for an action that
@@ -200,14 +186,14 @@ void apply_partition(const char* word, range_rule rule, const flash_layout* layo
     const bool with_size = rule != range_rule::address;
     for (const partition_letter& entry : partition_letters) {
         if (entry.letter == *letter && layout != nullptr) {
-            action_address = entry.base != nullptr ? layout->*entry.base : 0;
+            options.action_address = entry.base != nullptr ? layout->*entry.base : 0;
             if (with_size) {
-                action_size = layout->*entry.size;
+                options.action_size = layout->*entry.size;
             }
             return;
         }
     }
-    action = action_none;
+    options.action = action_none;
 }
 
 struct boot_flag_letter {
@@ -257,7 +243,7 @@ using option_fn = bool (*)(const char* word, const flash_layout* layout);
 bool option_boot_flag(const char* word, const flash_layout*) {
     for (const boot_flag_letter& entry : boot_flag_letters) {
         if (entry.letter == word[2]) {
-            boot_flags |= entry.bit;
+            options.boot_flags |= entry.bit;
             return true;
         }
     }
@@ -266,20 +252,20 @@ bool option_boot_flag(const char* word, const flash_layout*) {
 }
 
 bool option_dump(const char* word, const flash_layout* layout) {
-    raw_dump = word[1] == 'd' ? 1 : 0;
-    action = action_dump;
+    options.raw_dump = word[1] == 'd' ? 1 : 0;
+    options.action = action_dump;
     apply_partition(word, range_rule::keep_unreadable, layout);
     return true;
 }
 
 bool option_update(const char* word, const flash_layout* layout) {
-    action = action_update;
+    options.action = action_update;
     apply_partition(word, range_rule::address, layout);
     return true;
 }
 
 bool option_erase(const char* word, const flash_layout* layout) {
-    action = action_erase;
+    options.action = action_erase;
     apply_partition(word, range_rule::address_and_size, layout);
     return true;
 }
@@ -293,32 +279,32 @@ bool option_verbosity(const char* word, const flash_layout*) {
 }
 
 bool option_warm_reset(const char*, const flash_layout*) {
-    reset_kind = reset_warm;
+    options.reset_kind = reset_warm;
     return true;
 }
 
 bool option_cold_reset(const char*, const flash_layout*) {
-    reset_kind = reset_cold;
+    options.reset_kind = reset_cold;
     return true;
 }
 
 bool option_registry_erase(const char*, const flash_layout*) {
-    registry_erase = 1;
+    options.registry_erase = 1;
     return true;
 }
 
 bool option_file(const char* word, const flash_layout*) {
-    image_path = word + 2;
+    options.image_path = word + 2;
     return true;
 }
 
 bool option_quiet(const char*, const flash_layout*) {
-    quiet = 1;
+    options.quiet = 1;
     return true;
 }
 
 bool option_keep_unchanged(const char*, const flash_layout*) {
-    keep_unchanged = 1;
+    options.keep_unchanged = 1;
     return true;
 }
 
@@ -364,37 +350,37 @@ bool interpret_word(const char* word, const flash_layout* layout) {
 
 std::int32_t split_command_line(const char* text) {
     const std::size_t length = std::strlen(text);
-    cmd_text = static_cast<char*>(std::calloc(length + 2, 1));
-    if (cmd_text == nullptr) {
+    options.cmd_text = static_cast<char*>(std::calloc(length + 2, 1));
+    if (options.cmd_text == nullptr) {
         return 0;
     }
-    cmd_text[0] = 'X';
-    const std::int32_t count = copy_words(text, cmd_text + 1);
-    cmd_words =
+    options.cmd_text[0] = 'X';
+    const std::int32_t count = copy_words(text, options.cmd_text + 1);
+    options.cmd_words =
         static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
-    if (cmd_words == nullptr) {
-        std::free(cmd_text);
-        cmd_text = nullptr;
+    if (options.cmd_words == nullptr) {
+        std::free(options.cmd_text);
+        options.cmd_text = nullptr;
         return 0;
     }
-    cmd_words[0] = cmd_text;
+    options.cmd_words[0] = options.cmd_text;
     std::int32_t entered = 1;
-    const char* const end = cmd_text + 1 + length;
-    for (char* p = cmd_text + 1; p < end && entered < count; ++p) {
-        if (*p != '\0' && (p == cmd_text + 1 || p[-1] == '\0')) {
-            cmd_words[entered++] = p;
+    const char* const end = options.cmd_text + 1 + length;
+    for (char* p = options.cmd_text + 1; p < end && entered < count; ++p) {
+        if (*p != '\0' && (p == options.cmd_text + 1 || p[-1] == '\0')) {
+            options.cmd_words[entered++] = p;
         }
     }
-    cmd_word_count = count;
+    options.cmd_word_count = count;
     return 1;
 }
 
 void release_command_line() {
-    std::free(cmd_words);
-    std::free(cmd_text);
-    cmd_words = nullptr;
-    cmd_text = nullptr;
-    cmd_word_count = 0;
+    std::free(options.cmd_words);
+    std::free(options.cmd_text);
+    options.cmd_words = nullptr;
+    options.cmd_text = nullptr;
+    options.cmd_word_count = 0;
 }
 
 bool interpret_options() {
@@ -403,8 +389,8 @@ bool interpret_options() {
 
 bool interpret_options_for(const flash_layout* layout) {
     refusal = range_refusal{};
-    for (std::int32_t i = 1; i < cmd_word_count; ++i) {
-        if (!interpret_word(cmd_words[i], layout)) {
+    for (std::int32_t i = 1; i < options.cmd_word_count; ++i) {
+        if (!interpret_word(options.cmd_words[i], layout)) {
             return false;
         }
     }
@@ -416,16 +402,6 @@ bool interpret_options_for(const flash_layout* layout) {
 
 void options_power_on() {
     release_command_line();
-    std::memset(command_line, 0, sizeof command_line);
-    action = action_none;
-    action_address = 0;
-    action_size = 0;
-    raw_dump = 0;
-    boot_flags = 0;
-    reset_kind = reset_none;
-    registry_erase = 0;
-    quiet = 0;
-    keep_unchanged = 0;
-    image_path = default_image_path;
+    options = options_state{};
     refusal = range_refusal{};
 }

@@ -304,14 +304,14 @@ const flash_layout* pick_layout(std::uint8_t selector) {
 
 void check_words(const std::string& text) {
     const std::vector<std::string> words = model_split(text);
-    if (cmd_word_count != static_cast<std::int32_t>(words.size() + 1)) {
+    if (options.cmd_word_count != static_cast<std::int32_t>(words.size() + 1)) {
         fail("word count differs", text);
     }
-    if (cmd_words[0] != cmd_text || cmd_text[0] != 'X') {
+    if (options.cmd_words[0] != options.cmd_text || options.cmd_text[0] != 'X') {
         fail("placeholder missing", text);
     }
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != cmd_words[i + 1]) {
+        if (words[i] != options.cmd_words[i + 1]) {
             fail("word differs", text);
         }
     }
@@ -322,21 +322,23 @@ void check_options(const std::string& text, const flash_layout* layout, bool fin
     if (finished == s.help) {
         fail("help option end differs", text);
     }
-    if (action != s.action || raw_dump != s.raw || boot_flags != s.flags || verbosity != s.mask ||
-        reset_kind != s.reset || registry_erase != s.registry || quiet != s.quiet_flag) {
+    if (options.action != s.action || options.raw_dump != s.raw || options.boot_flags != s.flags ||
+        verbosity != s.mask || options.reset_kind != s.reset ||
+        options.registry_erase != s.registry || options.quiet != s.quiet_flag) {
         fail("option state differs", text);
     }
-    if (!s.numbers_open && (action_address != s.address || action_size != s.size)) {
+    if (!s.numbers_open && (options.action_address != s.address || options.action_size != s.size)) {
         fail("address or size differs", text);
     }
     if (!s.path) {
-        if (std::strcmp(image_path, default_image_path) != 0) {
+        if (std::strcmp(options.image_path, default_image_path) != 0) {
             fail("image path changed without /F", text);
         }
         return;
     }
-    const std::size_t length = std::strlen(command_line);
-    if (image_path < cmd_text || image_path > cmd_text + length + 1 || *s.path != image_path) {
+    const std::size_t length = std::strlen(options.command_line);
+    if (options.image_path < options.cmd_text ||
+        options.image_path > options.cmd_text + length + 1 || *s.path != options.image_path) {
         fail("image path differs", text);
     }
 }
@@ -373,11 +375,11 @@ std::wstring words_to_line(const std::uint8_t* data, std::size_t size) {
     if (split_command_line(line.c_str()) != 1) {
         fail("splitting failed", line);
     }
-    if (cmd_word_count != static_cast<std::int32_t>(words.size() + 1)) {
+    if (options.cmd_word_count != static_cast<std::int32_t>(words.size() + 1)) {
         fail("quoted words do not split back into as many words", line);
     }
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] != cmd_words[i + 1]) {
+        if (words[i] != options.cmd_words[i + 1]) {
             fail("a quoted word does not split back into itself", line);
         }
     }
@@ -437,11 +439,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const wchar_t c : wide) {
         text.push_back(static_cast<char>(static_cast<unsigned char>(c)));
     }
-    if (text != command_line) {
+    if (text != options.command_line) {
         fail("narrowed text differs", text);
     }
 
-    if (split_command_line(command_line) != 1) {
+    if (split_command_line(options.command_line) != 1) {
         fail("splitting failed", text);
     }
     check_words(text);
@@ -450,7 +452,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_options(text, layout, finished);
     release_command_line();
     release_command_line(); // a second release does nothing
-    if (cmd_text != nullptr || cmd_words != nullptr || cmd_word_count != 0) {
+    if (options.cmd_text != nullptr || options.cmd_words != nullptr ||
+        options.cmd_word_count != 0) {
         fail("words left after release", text);
     }
     return 0;

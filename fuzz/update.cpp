@@ -334,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     options_power_on();
-    keep_unchanged = (mode & 0x40) != 0 ? 1 : 0;
+    options.keep_unchanged = (mode & 0x40) != 0 ? 1 : 0;
     console_power_on();
     image_power_on();
     const expected_update e = expect(file, address, static_cast<std::uint32_t>(get_ramsize()));

@@ -706,7 +706,7 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     const std::uint32_t padded = (length + bus_unit - 1) / bus_unit * bus_unit;
     std::memset(io_buffer + length, erased_byte, padded - length);
     flash_clear_failure();
-    const std::int32_t written = keep_unchanged != 0
+    const std::int32_t written = options.keep_unchanged != 0
                                      ? flash_write_over_erased(io_buffer, destination, length)
                                      : flash_write(io_buffer, destination, length);
     if (written < 0) {
@@ -765,7 +765,7 @@ block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32
 bool update_block(std::uint32_t destination, std::uint32_t block, std::uint32_t length,
                   keep_tally& tally) {
     ++tally.blocks;
-    if (keep_unchanged != 0 && block_holds(destination, block, length)) {
+    if (options.keep_unchanged != 0 && block_holds(destination, block, length)) {
         print_msg(msg_transfer, "\rK:0x%08x,0x%04x ", static_cast<unsigned>(destination),
                   static_cast<unsigned>(block));
         ++tally.kept;
@@ -890,11 +890,12 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
     }
     // Every write goes straight from the mapped flash to the file.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    print_msg(msg_progress, "Dump %s from Adr:%lX Size:%lX\r\n", raw_dump ? "Raw" : "With Header",
-              static_cast<unsigned long>(address), static_cast<unsigned long>(size));
+    print_msg(msg_progress, "Dump %s from Adr:%lX Size:%lX\r\n",
+              options.raw_dump ? "Raw" : "With Header", static_cast<unsigned long>(address),
+              static_cast<unsigned long>(size));
     const std::uint32_t last = address + size - 1;
     std::uint32_t sum = 0;
-    if (!raw_dump) {
+    if (!options.raw_dump) {
         bool written = false;
         sum = write_image_header(file, address, size, &written);
         if (!written) {
@@ -915,7 +916,7 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
         std::fclose(file);
         return;
     }
-    if (!raw_dump && !write_checksum(file, sum)) {
+    if (!options.raw_dump && !write_checksum(file, sum)) {
         report_failure("Write CheckSum Failed %s\n\r", path);
         std::fclose(file);
         release_flash_lock(lock);
@@ -926,7 +927,7 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
         release_flash_lock(lock);
         return;
     }
-    if (!raw_dump) {
+    if (!options.raw_dump) {
         print_msg(msg_progress, "CheckSum: 0x%08lx\n\r", static_cast<unsigned long>(sum));
     }
     release_flash_lock(lock);
@@ -1013,7 +1014,7 @@ std::int32_t update_partition(const char* path, std::uint32_t address) {
     if (!done) {
         return -1;
     }
-    if (keep_unchanged != 0) {
+    if (options.keep_unchanged != 0) {
         report_kept(tally, true);
     }
     print_msg(msg_progress, "\n\r Wrote %d [0x%08lx] Bytes", static_cast<int>(total),
@@ -1039,7 +1040,7 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
         std::uint32_t next = 0;
         bool stopped = false;
         const std::int32_t erased =
-            erase_blocks(address, size, keep_unchanged != 0, tally, next, stopped);
+            erase_blocks(address, size, options.keep_unchanged != 0, tally, next, stopped);
         // A stopped erase reads back the blocks it went through all the same:
         // a block that failed before the stop is reported before it.
         if (!erased_as_reported(address, stopped ? next : address + size, erased)) {
@@ -1051,7 +1052,7 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size) {
         flash_work_end();
     }
     release_flash_lock(lock);
-    if (result == 0 && keep_unchanged != 0) {
+    if (result == 0 && options.keep_unchanged != 0) {
         report_kept(tally, false);
     }
     return result;

@@ -48,7 +48,7 @@ TEST_P(MainSequenceNarrow, NarrowsOrRefuses) {
     const std::int32_t result = narrow_command_line(GetParam().wide.c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().output);
     EXPECT_EQ(result, GetParam().result);
-    EXPECT_EQ(std::string(command_line), GetParam().narrow);
+    EXPECT_EQ(std::string(options.command_line), GetParam().narrow);
     EXPECT_EQ(run_failed(), result != 0);
 }
 
@@ -68,13 +68,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainSequenceNarrow, ::testing::ValuesIn(narrow_c
 
 TEST_F(MainSequence, MissingCommandLineStaysEmpty) {
     EXPECT_EQ(narrow_command_line(nullptr), 0);
-    EXPECT_STREQ(command_line, "");
+    EXPECT_STREQ(options.command_line, "");
 }
 
 TEST_F(MainSequence, RefusedLineIsNotCutIntoTheBuffer) {
     ASSERT_EQ(narrow_command_line(L"/Q"), 0);
     EXPECT_EQ(narrow_command_line(std::wstring(300, L'/').c_str()), -1);
-    EXPECT_STREQ(command_line, "/Q");
+    EXPECT_STREQ(options.command_line, "/Q");
 }
 
 std::string line_start(const std::uint8_t* p) {
@@ -147,7 +147,7 @@ TEST_F(MainSequenceNoFlash, RunSaysSoOnceAndFails) {
                                                         "Cannot map Flash, no Flash access\n\r");
     EXPECT_EQ(result, -1);
     EXPECT_FALSE(std::filesystem::exists(dir / "dump.img"));
-    EXPECT_EQ(cmd_word_count, 0);
+    EXPECT_EQ(options.cmd_word_count, 0);
 }
 
 TEST_F(MainSequenceNoFlash, EraseIsNeitherAskedNorDone) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ using words = std::vector<std::string>;
 words split(const std::string& text) {
     EXPECT_EQ(split_command_line(text.c_str()), 1);
     words result;
-    for (std::int32_t i = 1; i < cmd_word_count; ++i) {
-        result.emplace_back(cmd_words[i]);
+    for (std::int32_t i = 1; i < options.cmd_word_count; ++i) {
+        result.emplace_back(options.cmd_words[i]);
     }
     return result;
 }
@@ -47,7 +48,7 @@ class OptionsSplit : public Options, public ::testing::WithParamInterface<split_
 
 TEST_P(OptionsSplit, YieldsTheWords) {
     EXPECT_EQ(split(GetParam().text), GetParam().expected);
-    EXPECT_EQ(cmd_word_count, static_cast<std::int32_t>(GetParam().expected.size()) + 1);
+    EXPECT_EQ(options.cmd_word_count, static_cast<std::int32_t>(GetParam().expected.size()) + 1);
 }
 
 const split_case split_cases[] = {
@@ -87,20 +88,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionsSplit, ::testing::ValuesIn(split_cases),
 TEST_F(Options, TextHoldsPlaceholderAndAZeroPerBlank) {
     ASSERT_EQ(split_command_line("a  b"), 1);
     // n + 2 bytes: the placeholder, a, two zeros for two blanks, b, the final zero.
-    EXPECT_EQ(std::string(cmd_text, 6), std::string("Xa\0\0b\0", 6));
-    EXPECT_EQ(cmd_words[0], cmd_text);
-    EXPECT_EQ(cmd_words[1], cmd_text + 1);
-    EXPECT_EQ(cmd_words[2], cmd_text + 4);
+    EXPECT_EQ(std::string(options.cmd_text, 6), std::string("Xa\0\0b\0", 6));
+    EXPECT_EQ(options.cmd_words[0], options.cmd_text);
+    EXPECT_EQ(options.cmd_words[1], options.cmd_text + 1);
+    EXPECT_EQ(options.cmd_words[2], options.cmd_text + 4);
 }
 
 TEST_F(Options, ReleaseFreesTheWordsAndMayRunTwice) {
     ASSERT_EQ(split_command_line("/DA /Q"), 1);
     release_command_line();
-    EXPECT_EQ(cmd_text, nullptr);
-    EXPECT_EQ(cmd_words, nullptr);
-    EXPECT_EQ(cmd_word_count, 0);
+    EXPECT_EQ(options.cmd_text, nullptr);
+    EXPECT_EQ(options.cmd_words, nullptr);
+    EXPECT_EQ(options.cmd_word_count, 0);
     release_command_line();
-    EXPECT_EQ(cmd_word_count, 0);
+    EXPECT_EQ(options.cmd_word_count, 0);
     EXPECT_TRUE(interpret_options_for(nullptr));
 }
 
@@ -166,27 +167,33 @@ void PrintTo(const option_case& row, std::ostream* out) {
     *out << row.name;
 }
 
+// What the option record and the console's mask hold now.
+option_state recorded(bool all_interpreted) {
+    option_state seen;
+    seen.all_interpreted = all_interpreted;
+    seen.action = options.action;
+    seen.address = options.action_address;
+    seen.size = options.action_size;
+    seen.raw = options.raw_dump;
+    seen.flags = options.boot_flags;
+    seen.mask = verbosity;
+    seen.reset = options.reset_kind;
+    seen.registry = options.registry_erase;
+    seen.quiet_flag = options.quiet;
+    seen.keep = options.keep_unchanged;
+    seen.path = options.image_path;
+    return seen;
+}
+
 class OptionsOne : public Options, public ::testing::WithParamInterface<option_case> {};
 
 TEST_P(OptionsOne, RecordsTheChoices) {
     const flash_layout layout = test_layout();
     ASSERT_EQ(split_command_line(GetParam().text.c_str()), 1);
     ::testing::internal::CaptureStdout();
-    option_state seen;
-    seen.all_interpreted = interpret_options_for(&layout);
+    const bool all_interpreted = interpret_options_for(&layout);
     const std::string output = ::testing::internal::GetCapturedStdout();
-    seen.action = action;
-    seen.address = action_address;
-    seen.size = action_size;
-    seen.raw = raw_dump;
-    seen.flags = boot_flags;
-    seen.mask = verbosity;
-    seen.reset = reset_kind;
-    seen.registry = registry_erase;
-    seen.quiet_flag = quiet;
-    seen.keep = keep_unchanged;
-    seen.path = image_path;
-    EXPECT_EQ(seen, GetParam().expected);
+    EXPECT_EQ(recorded(all_interpreted), GetParam().expected);
     EXPECT_EQ(output, GetParam().output);
 }
 
@@ -279,20 +286,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionsOne, ::testing::ValuesIn(option_cases),
 TEST_F(Options, LettersNeedALayout) {
     ASSERT_EQ(split_command_line("/DA /ES10,20"), 1);
     EXPECT_TRUE(interpret_options_for(nullptr));
-    EXPECT_EQ(action, action_erase);
-    EXPECT_EQ(action_address, 0x10u);
-    EXPECT_EQ(action_size, 0x20u);
+    EXPECT_EQ(options.action, action_erase);
+    EXPECT_EQ(options.action_address, 0x10u);
+    EXPECT_EQ(options.action_size, 0x20u);
     release_command_line();
     ASSERT_EQ(split_command_line("/ES10,20 /DB"), 1);
     EXPECT_TRUE(interpret_options_for(nullptr));
-    EXPECT_EQ(action, action_none);
+    EXPECT_EQ(options.action, action_none);
 }
 
 TEST_F(Options, FilePointsIntoTheWords) {
     ASSERT_EQ(split_command_line("\"/Fmy file\""), 1);
     EXPECT_TRUE(interpret_options_for(nullptr));
-    EXPECT_EQ(image_path, cmd_words[1] + 2);
-    EXPECT_STREQ(image_path, "my file");
+    EXPECT_EQ(options.image_path, options.cmd_words[1] + 2);
+    EXPECT_STREQ(options.image_path, "my file");
+}
+
+TEST_F(Options, PowerOnForgetsTheLineTheWordsAndEveryChoice) {
+    const flash_layout layout = test_layout();
+    std::strcpy(options.command_line, "/dB /BC /RC /Y /Q /K /Fa");
+    ASSERT_EQ(split_command_line(options.command_line), 1);
+    EXPECT_TRUE(interpret_options_for(&layout));
+    ASSERT_NE(recorded(true), option_state{});
+    options_power_on();
+    EXPECT_EQ(recorded(true), option_state{});
+    EXPECT_STREQ(options.command_line, "");
+    EXPECT_EQ(options.cmd_text, nullptr);
+    EXPECT_EQ(options.cmd_words, nullptr);
+    EXPECT_EQ(options.cmd_word_count, 0);
 }
 
 } // namespace

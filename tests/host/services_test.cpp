@@ -186,8 +186,8 @@ std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> words;
     EXPECT_LT(line.size(), command_line_size);
     if (split_command_line(line.c_str()) == 1) {
-        for (std::int32_t i = 1; i < cmd_word_count; ++i) {
-            words.emplace_back(cmd_words[i]);
+        for (std::int32_t i = 1; i < options.cmd_word_count; ++i) {
+            words.emplace_back(options.cmd_words[i]);
         }
     }
     release_command_line();

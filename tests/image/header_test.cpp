@@ -94,13 +94,13 @@ TEST(DumpHeader, TypeWordCarriesBootFlags) {
 TEST(DumpHeader, WriteImageHeaderWritesTheHeaderAndReturnsItsSum) {
     test::temp_dir dir;
     const auto path = dir / "image.dat";
-    boot_flags = 0xE0;
+    options.boot_flags = 0xE0;
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     bool written = false;
     const std::uint32_t sum = write_image_header(file, 0x80000, 0x1080000, &written);
     std::fclose(file);
-    boot_flags = 0;
+    options.boot_flags = 0;
     EXPECT_TRUE(written);
     const std::string text = test::read_file(path);
     ASSERT_EQ(text.size(), 512u);

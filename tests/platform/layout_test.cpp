@@ -97,7 +97,7 @@ std::pair<std::uint32_t, std::uint32_t> letter(char name) {
     split_command_line(word);
     interpret_options();
     release_command_line();
-    return {action_address, action_size};
+    return {options.action_address, options.action_size};
 }
 
 class LayoutSetup : public plat::board_test,
