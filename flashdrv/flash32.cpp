@@ -18,14 +18,28 @@ constexpr std::uint32_t read_config_offset = 0x20000;
 
 driver_state drv = steps::power_on_state(operations);
 
-void show_id_line_once() {
-    if (steps::first_identification()) {
+// Whether an identification shows the pair's line: a probe does not, and yet
+// uses up the line's one chance a run.
+enum class id_line { shown, silent };
+
+void show_id_line_once(id_line line) {
+    const bool first = steps::first_identification();
+    if (first && line == id_line::shown) {
         print_msg(msg_progress, "Flash32 Id:0x%x Wb%d b%d,0x%x,0x%x\n\r",
                   static_cast<unsigned>(drv.device & 0xFFFF), static_cast<int>(drv.wb_units),
                   static_cast<int>(drv.desc.bootblk_count),
                   static_cast<unsigned>(drv.desc.bootblk_size),
                   static_cast<unsigned>(drv.found_block_size));
     }
+}
+
+std::uint32_t identify_pair(flash_ptr base, id_line line) {
+    steps::command(base, flash_cmd::read_array);
+    steps::command(base, flash_cmd::read_array);
+    (void)steps::read_identifiers(base);
+    (void)lookup_geometry();
+    show_id_line_once(line);
+    return drv.device;
 }
 
 } // namespace
@@ -35,20 +49,12 @@ driver_state& layout::state() {
 }
 
 std::int32_t probe(flash_ptr base) {
-    const std::uint32_t saved = verbosity;
-    verbosity = 0;
-    (void)identify(base);
-    verbosity = saved;
+    (void)identify_pair(base, id_line::silent);
     return 0;
 }
 
 std::uint32_t identify(flash_ptr base) {
-    steps::command(base, flash_cmd::read_array);
-    steps::command(base, flash_cmd::read_array);
-    (void)steps::read_identifiers(base);
-    (void)lookup_geometry();
-    show_id_line_once();
-    return drv.device;
+    return identify_pair(base, id_line::shown);
 }
 
 std::uint32_t set_read_config(std::uint32_t flag) {
