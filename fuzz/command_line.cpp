@@ -10,12 +10,10 @@
 // misread fails as surely as a crash does.
 #include "app/main_sequence.h"
 #include "app/options.h"
+#include "fuzz/support.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
 #include "platform/layout.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -346,14 +344,8 @@ void check_options(const std::string& text, const flash_layout* layout, bool fin
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The help text and the boot-flag message go to standard output; keep the
-    // fuzzer's own report on standard error readable.
-    const int null_fd =
-        std::getenv("ROMWARDEN_FUZZ_CONSOLE") == nullptr ? open("/dev/null", O_WRONLY) : -1;
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    }
+    // The help text and the boot-flag message go to standard output.
+    fuzz::silence_console();
     return 0;
 }
 

@@ -7,11 +7,9 @@
 // add nothing to the sum, so the answer must not change. The check runs again
 // and again in one process, so an answer that leans on what an earlier file
 // left in the shared buffers shows up too.
+#include "fuzz/support.h"
 #include "image/actions.h"
 #include "platform/console.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -20,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -31,7 +28,6 @@ constexpr std::size_t name_offset = 324;
 constexpr std::size_t name_length = 32;
 constexpr const char* unknown_name = "*** Unknown ***";
 
-std::filesystem::path work_dir;
 std::string image_path;
 
 struct expectation {
@@ -74,10 +70,7 @@ void fail(const char* what, const std::string& file, std::int32_t seen) {
 }
 
 void check_file(const std::string& file) {
-    {
-        std::ofstream out(image_path, std::ios::binary | std::ios::trunc);
-        out.write(file.data(), static_cast<std::streamsize>(file.size()));
-    }
+    fuzz::write_file(image_path, file);
     const expectation e = expect(file);
     std::strcpy(name_buffer, unknown_name);
     const std::int32_t seen = check_image(image_path.c_str());
@@ -101,31 +94,13 @@ void check_file(const std::string& file) {
     }
 }
 
-void remove_work_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "romwarden-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    work_dir = pattern;
-    image_path = (work_dir / "image.dat").string();
-    std::atexit(remove_work_dir);
-    // Every message class is printed (the formatting is exercised too), into
-    // /dev/null so that the fuzzer's own report stays readable.
-    const int null_fd =
-        std::getenv("ROMWARDEN_FUZZ_CONSOLE") == nullptr ? open("/dev/null", O_WRONLY) : -1;
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    }
+    image_path = (fuzz::make_work_dir() / "image.dat").string();
+    // Every message class is printed (the formatting is exercised too), out
+    // of the way of the fuzzer's report.
+    fuzz::silence_console();
     return 0;
 }
 

@@ -18,6 +18,7 @@
 // on erased and programmed with the boot record and data, every other byte as
 // before; a refused update changes nothing at all.
 #include "app/options.h"
+#include "fuzz/support.h"
 #include "image/actions.h"
 #include "image/header.h"
 #include "platform/access.h"
@@ -43,7 +44,6 @@
 
 namespace {
 
-std::filesystem::path work_dir;
 std::string image_file;
 std::uint8_t* flash = nullptr; // flash.bin, mapped shared beside the board's own windows
 std::vector<std::uint8_t> pristine;
@@ -241,21 +241,10 @@ void restore(std::uint64_t from, std::uint64_t to) {
     }
 }
 
-void remove_work_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "romwarden-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        die("no temporary folder");
-    }
-    work_dir = pattern;
-    std::atexit(remove_work_dir);
+    const std::filesystem::path work_dir = fuzz::make_work_dir();
     image_file = (work_dir / "image.dat").string();
     const std::filesystem::path board = work_dir / "board";
     std::filesystem::create_directories(board);
@@ -300,12 +289,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     flash = static_cast<std::uint8_t*>(mapped);
     pristine.assign(flash, flash + flash_size);
 
-    const int null_fd =
-        std::getenv("ROMWARDEN_FUZZ_CONSOLE") == nullptr ? open("/dev/null", O_WRONLY) : -1;
-    if (null_fd >= 0) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    }
+    fuzz::silence_console();
     return 0;
 }
 
@@ -320,10 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         size > control ? std::string(reinterpret_cast<const char*>(data) + control, size - control)
                        : std::string();
     const std::string file = widen(content, static_cast<std::uint8_t>(mode >> 4), extra);
-    {
-        std::ofstream out(image_file, std::ios::binary | std::ios::trunc);
-        out.write(file.data(), static_cast<std::streamsize>(file.size()));
-    }
+    fuzz::write_file(image_file, file);
 
     // The bitmap record the operating-system partition may start with.
     const bool bitmap = (mode & 8) != 0 && static_cast<std::uint64_t>(address) + 24 <= flash_size;
