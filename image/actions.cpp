@@ -884,7 +884,7 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
     if (size != 0 && !check_flash_range("Dump", address, size)) {
         return;
     }
-    std::FILE* file = file_open(path, "wb");
+    std::FILE* file = file_create(path);
     if (file == nullptr) {
         cannot_open(path, "write");
     }
@@ -900,7 +900,7 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
         sum = write_image_header(file, address, size, &written);
         if (!written) {
             report_failure("Write Header Failed %s\n\r", path);
-            std::fclose(file);
+            file_discard(file);
             return;
         }
     }
@@ -913,16 +913,18 @@ void dump_partition(const char* path, std::uint32_t address, std::uint32_t size)
     }
     if (!complete) {
         release_flash_lock(lock);
-        std::fclose(file);
+        file_discard(file);
         return;
     }
     if (!options.raw_dump && !write_checksum(file, sum)) {
         report_failure("Write CheckSum Failed %s\n\r", path);
-        std::fclose(file);
+        file_discard(file);
         release_flash_lock(lock);
         return;
     }
-    if (std::fclose(file) != 0) {
+    // The file takes its place only now, complete: a dump that failed
+    // before left any older file as it was.
+    if (!file_commit(file)) {
         report_failure("Close Failed %s\n\r", path);
         release_flash_lock(lock);
         return;

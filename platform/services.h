@@ -73,10 +73,23 @@ void* symbol_lookup(library_handle library, const wchar_t* name);
 // The board library's reset entry: delay in microseconds, cold flag.
 using reset_after_us_fn = std::int32_t (*)(std::uint32_t delay_us, std::uint32_t cold);
 
-// The standard library's file open. On the host a path that starts with a
-// backslash (the storage card, "\\Storage Card\\Image.Dat") resolves inside the
-// board directory, backslashes read as folder separators.
+// The standard library's file open, for reading. On the host a path that
+// starts with a backslash (the storage card, "\\Storage Card\\Image.Dat")
+// resolves inside the board directory, backslashes read as folder separators.
 std::FILE* file_open(const char* path, const char* mode);
+// The dump's output, resolved as file_open resolves a path. On the host only
+// a regular file (new or old) is a target, or the null device, which is
+// written directly; the output goes to a new temporary beside its target and
+// becomes the target in file_commit, so that a dump that fails, stops or is
+// killed midway leaves an older file as it was. Where the platform cannot do
+// that (semihosting), it is written in place. Null when the target is refused
+// or cannot be written.
+std::FILE* file_create(const char* path);
+// Closes the output of file_create and puts it in its place; false when that
+// failed, and the older file is then as it was.
+[[nodiscard]] bool file_commit(std::FILE* file);
+// Closes the output of file_create and drops it: the older file stays.
+void file_discard(std::FILE* file);
 // What a path names, looked at without opening it (opening a FIFO would wait
 // for its writer): a regular file, something else (a device, a FIFO, a
 // directory), or nothing that can be looked at.

@@ -179,8 +179,8 @@ const char* board_file_with(const std::filesystem::path& dir, const struct stat&
     return nullptr;
 }
 
-// Where a path that does not exist would be created: the symbolic links of
-// its last part followed (a dangling link creates its target).
+} // namespace
+
 std::filesystem::path creation_place(std::filesystem::path path) {
     constexpr int max_links = 40; // as the kernel follows them
     for (int link = 0; link < max_links; ++link) {
@@ -196,8 +196,6 @@ std::filesystem::path creation_place(std::filesystem::path path) {
     }
     return path;
 }
-
-} // namespace
 
 const char* board_file_named(const std::filesystem::path& dir, const std::filesystem::path& path) {
     struct stat st {};

@@ -24,6 +24,11 @@ std::string errno_text(int error);
 [[nodiscard]] bool replace_file(const std::filesystem::path& path, const void* data,
                                 std::size_t size, std::string& error);
 
+// Where path leads: the symbolic links of its last part followed, so that a
+// path that does not exist yet is where it would be created (a dangling link
+// creates its target).
+std::filesystem::path creation_place(std::filesystem::path path);
+
 // The name of the board's own file (board.toml, flash.bin, locks.bin,
 // events.log, timing.txt, the lock file) that path names in the board
 // directory dir, by any name: through "..", symbolic links or another hard

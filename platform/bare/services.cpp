@@ -146,6 +146,22 @@ std::FILE* file_open(const char* path, const char* mode) {
     return std::fopen(name, mode);
 }
 
+// The dump's output is written in place: semihosting opens a host file
+// without an exclusive create and follows its symbolic links, so a temporary
+// beside the target could be a file or a link that is there already. The
+// emulated machine runs one program, and no signal stops it midway.
+std::FILE* file_create(const char* path) {
+    return file_open(path, "wb");
+}
+
+bool file_commit(std::FILE* file) {
+    return std::fclose(file) == 0;
+}
+
+void file_discard(std::FILE* file) {
+    std::fclose(file);
+}
+
 // Semihosting opens host files only and tells nothing more about them.
 path_kind file_path_kind(const char* /*path*/) {
     return path_kind::regular;

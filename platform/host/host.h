@@ -14,6 +14,10 @@ bool host_open_board(std::string& error);
 // (words cannot be empty: an empty word has no form on the command line).
 std::string quote_command_line(const std::vector<std::string>& words);
 
+// The board directory of this run: the open board's, or the one the
+// environment names before a board is open.
+std::filesystem::path host_board_dir();
+
 // Where file_open looks for a path: a path that starts with a backslash lies
 // in the board directory, its backslashes read as folder separators.
 std::filesystem::path host_resolve_path(const char* path);
@@ -55,10 +59,18 @@ int host_read_key_byte();
 // Restores the terminal if a key read left it raw; safe in a signal handler.
 void host_console_restore_terminal_now();
 
+// Removes the temporary of a dump that is being written; safe in a signal
+// handler, for a signal that ends the run before the dump is complete.
+void host_files_remove_temporary_now();
+// Drops a dump that was not completed (the run ends before it): its
+// temporary goes, and the file it would have replaced stays as it was.
+void host_files_shutdown();
+
 // The console's part of host_shutdown and host_power_on.
 void host_console_shutdown();
 void host_console_power_on();
 void host_signals_power_on();
+void host_files_power_on();
 
 // Power-on state of the services: no mutexes, no scheduled reset, keys not
 // at their end, no flash work and no stop request (for tests).

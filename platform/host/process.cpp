@@ -21,9 +21,10 @@ volatile std::sig_atomic_t key_waiting = 0;   // a key read waits after that
 volatile std::sig_atomic_t stop_signal = 0;
 
 // Ends the process by the signal, as its default action does, with the
-// terminal as it was.
+// terminal as it was and no temporary of an unfinished dump left behind.
 void end_by_signal(int signal) {
     host_console_restore_terminal_now();
+    host_files_remove_temporary_now();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }

@@ -1,5 +1,5 @@
-// Mutex, idle timer, registry, board library, HAL request, files and process
-// exit, answered from the simulated board.
+// Mutex, idle timer, registry, board library, HAL request and process exit,
+// answered from the simulated board.
 #include "platform/host/host.h"
 #include "platform/services.h"
 #include "sim/board.h"
@@ -75,10 +75,6 @@ bool equal_ignoring_case(const wchar_t* a, const wchar_t* b) {
     return *a == *b;
 }
 
-std::filesystem::path current_board_dir() {
-    return sim::board_is_open() ? sim::board_dir() : sim::board_dir_from_environment();
-}
-
 // The board restarts: the run ends the way the board's restart ends it.
 [[noreturn]] void board_restart() {
     std::exit(host_shutdown() ? 0 : exit_status_failed);
@@ -105,6 +101,10 @@ std::int32_t reset_after_us(std::uint32_t delay_us, std::uint32_t cold) {
 
 } // namespace
 
+std::filesystem::path host_board_dir() {
+    return sim::board_is_open() ? sim::board_dir() : sim::board_dir_from_environment();
+}
+
 // ---------------------------------------------------------------------------
 // Mutex
 
@@ -117,7 +117,7 @@ mutex_handle mutex_create(const char* name) {
             return mutex.get();
         }
     }
-    const std::filesystem::path path = current_board_dir() / (std::string(name) + ".lock");
+    const std::filesystem::path path = host_board_dir() / (std::string(name) + ".lock");
     constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
     const int open_error = errno;
@@ -229,78 +229,11 @@ void hal_request(std::uint32_t code) {
 }
 
 // ---------------------------------------------------------------------------
-// Files
-
-std::filesystem::path host_resolve_path(const char* path) {
-    if (path == nullptr || path[0] != '\\') {
-        return path == nullptr ? std::filesystem::path() : std::filesystem::path(path);
-    }
-    std::string relative(path);
-    for (char& c : relative) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    const std::size_t start = relative.find_first_not_of('/');
-    return current_board_dir() / (start == std::string::npos ? "" : relative.substr(start));
-}
-
-namespace {
-
-// The board's own files are its hardware, not files on its storage: a path
-// that names one is refused like a file that cannot be opened.
-bool refuse_board_file(const char* path, const char* own) {
-    if (own != nullptr) {
-        std::fprintf(stderr, "romwarden: %s is the board's own %s, not a file on the board\n", path,
-                     own);
-    }
-    return own != nullptr;
-}
-
-} // namespace
-
-std::FILE* file_open(const char* path, const char* mode) {
-    if (path == nullptr || mode == nullptr) {
-        return nullptr;
-    }
-    const std::filesystem::path resolved = host_resolve_path(path);
-    const std::filesystem::path dir = current_board_dir();
-    if (refuse_board_file(path, sim::board_file_named(dir, resolved))) {
-        return nullptr;
-    }
-    if (mode[0] != 'w') {
-        std::FILE* file = std::fopen(resolved.c_str(), mode);
-        // Checked again on what was opened: the path may have changed meanwhile.
-        if (file != nullptr && refuse_board_file(path, sim::board_file_of(dir, fileno(file)))) {
-            std::fclose(file);
-            return nullptr;
-        }
-        return file;
-    }
-    // Opened without truncation, so that what was opened can be checked
-    // before a byte of it changes.
-    const int fd = open(resolved.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat st {};
-    if (refuse_board_file(path, sim::board_file_of(dir, fd)) || fstat(fd, &st) != 0 ||
-        (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
-        close(fd);
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, mode);
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-}
-
-// ---------------------------------------------------------------------------
 // Process
 
 bool host_shutdown() {
     host_console_shutdown();
+    host_files_shutdown();
     return sim::board_save_state();
 }
 
@@ -318,4 +251,5 @@ void host_power_on() {
     state = system_state{};
     host_console_power_on();
     host_signals_power_on();
+    host_files_power_on();
 }

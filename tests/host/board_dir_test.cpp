@@ -194,10 +194,10 @@ TEST(StoragePaths, BackslashPathsLieInTheBoardDirectory) {
     EXPECT_EQ(host_resolve_path("Image.Dat"), "Image.Dat");
 
     std::filesystem::create_directories(board.dir() / "Storage Card");
-    std::FILE* file = file_open("\\Storage Card\\Image.Dat", "wb");
+    std::FILE* file = file_create("\\Storage Card\\Image.Dat");
     ASSERT_NE(file, nullptr);
     std::fputs("card", file);
-    std::fclose(file);
+    ASSERT_TRUE(file_commit(file));
     EXPECT_EQ(test::read_file(board.dir() / "Storage Card" / "Image.Dat"), "card");
     EXPECT_EQ(file_open("\\No Card\\Image.Dat", "rb"), nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -329,27 +330,57 @@ TEST(Dump, RangePastTheEndOfFlashIsRefusedBeforeTheFileIsOpened) {
     EXPECT_TRUE(test::read_file(file) == board.flash().substr(0x1FE0000));
 }
 
-TEST(Dump, FailedWritesAreReportedAndLeaveNoChecksum) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
     }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A dump whose writes fail (the file size limit lets 512 bytes or none
+// through) reports how far it came, writes no checksum and leaves the older
+// file as it was, with no temporary beside it.
+TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
     struct write_case {
         const char* option;
+        const char* limit; // in blocks of 512 bytes
         const char* report;
     };
     const write_case cases[] = {
-        {"/DS0,1000", "Write Header Failed /dev/full\n\r"},
-        {"/dS0,1000", "Write 0x00000000 0x00001000 Bytes\n\r"
-                      "Write Failed should write 4096 written 0\n\r"},
-        {"/dSFF0000,20000", "Read:* Size:00010000 Written:00000000\r\n"
-                            "Write Failed should write 65536 written 0\n\r"},
+        {"/DS0,1000", "0", "Write Header Failed *\n\r"},
+        {"/DS0,1000", "1",
+         "Write 0x00000000 0x00001000 Bytes\n\r"
+         "Write Failed should write 4096 written 0\n\r"},
+        {"/dS0,1000", "1",
+         "Write 0x00000000 0x00001000 Bytes\n\r"
+         "Write Failed should write 4096 written 512\n\r"},
+        {"/dSFF0000,20000", "1",
+         "Read:* Size:00010000 Written:00000200\r\n"
+         "Write Failed should write 65536 written 512\n\r"},
     };
     sim_board board(pair_16mb);
+    const std::string file = board.path("dump.dat");
+    const std::string older = "the older dump";
+    test::write_file(file, older);
+    const std::vector<std::string> names = names_in(board.path(""));
     for (const auto& c : cases) {
-        const auto result = board.run({c.option, "/F/dev/full", "/Q"});
-        EXPECT_EQ(result.exit_code, 255) << c.option;
-        const std::string out = board.after_startup(result);
-        EXPECT_EQ(out.substr(out.find("\r\n", 2) + 2), c.report) << c.option;
+        SCOPED_TRACE(std::string(c.option) + " limit " + c.limit);
+        // A limit that is met makes a write fail (SIGXFSZ ignored) instead
+        // of ending the process.
+        const auto result = test::run_program(
+            "/bin/sh",
+            {"-c", std::string("ulimit -f ") + c.limit + "; trap '' XFSZ; exec \"$0\" \"$@\"",
+             test::program_path("romwarden"), c.option, "/F" + file, "/Q"},
+            {}, {{"ROMWARDEN_BOARD", board.dir().string()}});
+        EXPECT_EQ(result.exit_code, 255);
+        std::string out = board.after_startup(result);
+        out = out.substr(out.find("\r\n", 2) + 2);
+        EXPECT_EQ(std::regex_replace(out, std::regex("Failed /.*\n"), "Failed *\n"), c.report);
+        EXPECT_EQ(test::read_file(file), older);
+        EXPECT_EQ(names_in(board.path("")), names) << "a temporary stayed";
     }
 }
 

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +87,11 @@ const own_file_case own_file_cases[] = {
          fs::create_hard_link(dir / "flash.bin", tmp / "hard.bin");
          return (tmp / "hard.bin").string();
      }},
+    {"flash_by_link_named_flash_outside", "flash.bin",
+     [](const fs::path& dir, const fs::path& tmp) {
+         fs::create_symlink(dir / "flash.bin", tmp / "flash.bin");
+         return (tmp / "flash.bin").string();
+     }},
     {"flash_by_default_path_link", "flash.bin",
      [](const fs::path& dir, auto&) { return card_link(dir, "../flash.bin"); }},
     {"board_toml", "board.toml", [](auto&, auto&) { return std::string("\\board.toml"); }},
@@ -147,19 +155,206 @@ TEST_P(OwnFile, IsRefusedForDumpAndUpdateAndNothingChanges) {
 INSTANTIATE_TEST_SUITE_P(Paths, OwnFile, ::testing::ValuesIn(own_file_cases),
                          [](const auto& instance) { return std::string(instance.param.what); });
 
-// An ordinary file beside the board, and one on its card, still work.
+// An ordinary file beside the board, and one on its card, still work; so do
+// the names of the board's own files anywhere but in the board directory:
+// new in a fresh folder, or an older file of that name there.
 TEST(OwnFile, OtherFilesStillWork) {
     board b(rel::chip16, "", 22);
+    const fs::path elsewhere = b.dir().parent_path() / "x";
     fs::create_directories(b.dir() / "Storage Card");
-    for (const std::string& path : {b.path("boot.bin"), std::string("\\Storage Card\\boot.bin")}) {
+    fs::create_directories(elsewhere);
+    test::write_file(elsewhere / "board.toml", "an older file\n");
+    std::vector<std::string> paths{b.path("boot.bin"), "\\Storage Card\\boot.bin",
+                                   "\\Storage Card\\flash.bin"};
+    for (const char* name : {"board.toml", "flash.bin", "locks.bin", "events.log", "timing.txt",
+                             "Flash Control.lock"}) {
+        paths.push_back((elsewhere / name).string());
+    }
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const auto result = b.run({"/dB", "/F" + path, "/Q"}, 30);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        const fs::path written =
-            path[0] == '\\' ? b.dir() / "Storage Card" / "boot.bin" : fs::path(path);
+        std::string relative = path.substr(1);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        const fs::path written = path[0] == '\\' ? b.dir() / relative : fs::path(path);
         EXPECT_TRUE(test::read_file(written) == b.flash().substr(0, 0x60000));
     }
+}
+
+// ---------------------------------------------------------------------------
+// What a dump writes to: a regular file, written whole under a temporary name
+// beside it and renamed over it, or the null device.
+
+// Names of the folder's entries, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string refused_dump(const std::string& path) {
+    return "\n\rDump to " + path + " from Adr: 0x0 Size 60000\n\rERROR(1): Cannot Open " + path +
+           " for write\n\rEnter Key to exit !";
+}
+
+// Devices are no dump target (a character device swallows or refuses the
+// bytes; a block device may be the flash itself), and neither is a FIFO,
+// whatever name leads to them. None is opened.
+TEST(DumpTarget, DevicesAndFifosAreRefused) {
+    board b(rel::chip16, "", 61);
+    const std::string startup = b.startup();
+    const std::string fifo = b.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directories(b.dir() / "Storage Card");
+    fs::create_symlink("/dev/zero", b.dir() / "Storage Card" / "zero.dat");
+    struct target_case {
+        std::string path;
+        const char* what;
+    };
+    const target_case cases[] = {
+        {"/dev/zero", "a device"},
+        {"/dev/full", "a device"},
+        {"\\Storage Card\\zero.dat", "a device"},
+        {fifo, "a FIFO"},
+    };
+    for (const target_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.path[0] == '/' && !fs::exists(c.path)) {
+            continue;
+        }
+        const auto result = b.run({"/dB", "/F" + c.path, "/Q"}, 30);
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.out, startup + refused_dump(c.path));
+        EXPECT_EQ(result.err,
+                  "romwarden: " + c.path + " is " + c.what + ", not a file on the board\n");
+    }
+}
+
+// A loop device that shows flash.bin is refused like every block device, and
+// the flash stays as it was. It needs the right to attach one (root).
+TEST(DumpTarget, LoopDeviceOverTheFlashIsRefused) {
+    const char* losetup = "/usr/sbin/losetup";
+    if (geteuid() != 0 || !fs::exists(losetup)) {
+        GTEST_SKIP() << "attaching a loop device needs root and losetup";
+    }
+    board b(rel::chip16, "", 62);
+    const std::string startup = b.startup();
+    const std::string before = b.flash();
+    const auto attached =
+        test::run_program(losetup, {"--find", "--show", (b.dir() / "flash.bin").string()});
+    if (attached.exit_code != 0 || attached.out.empty()) {
+        GTEST_SKIP() << "no loop device can be attached here: " << attached.err;
+    }
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    const auto result = b.run({"/DB", "/F" + device, "/Q"}, 30);
+    test::run_program(losetup, {"--detach", device});
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.out, startup + refused_dump(device));
+    EXPECT_EQ(result.err, "romwarden: " + device + " is a device, not a file on the board\n");
+    EXPECT_TRUE(b.flash() == before) << "the dump wrote into the flash";
+}
+
+// The null device stays a target: the dump reads the range and gives its
+// checksum without keeping a file, and is written directly, without a
+// temporary in /dev.
+TEST(DumpTarget, NullDeviceGivesTheChecksumWithoutAFile) {
+    board b(rel::chip16, "", 63);
+    const std::string file = b.path("boot.dat");
+    const auto to_file = b.run({"/DB", "/F" + file, "/Q"}, 30);
+    ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
+    const auto dev_before = names_in("/dev");
+    const auto to_null = b.run({"/DB", "/F/dev/null", "/Q"}, 30);
+    EXPECT_EQ(to_null.exit_code, 0) << to_null.err;
+    EXPECT_EQ(to_null.err, "");
+    const auto without_path = [](std::string out, const std::string& path) {
+        out.replace(out.find(path), path.size(), "*");
+        return std::regex_replace(out, std::regex("Readptr:[0-9A-F]+"), "Readptr:*");
+    };
+    EXPECT_EQ(without_path(to_null.out, "/dev/null"), without_path(to_file.out, file));
+    EXPECT_NE(to_null.out.find("CheckSum: 0x"), std::string::npos) << to_null.out;
+    EXPECT_EQ(names_in("/dev"), dev_before);
+}
+
+// The temporary that a dump writes before its file is complete.
+std::vector<std::string> temporaries_of(const std::string& file) {
+    const fs::path path(file);
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(path.parent_path())) {
+        if (name.starts_with(path.filename().string() + ".romwarden-")) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// Waits until the temporaries of the file are there; false when the dump
+// ends first.
+bool wait_for_temporaries(const test::running_program& dump, const std::string& file,
+                          const std::function<bool(const std::vector<std::string>&)>& there) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!there(temporaries_of(file))) {
+        if (!test::program_running(dump) || std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        rel::pause_us(1000);
+    }
+    return true;
+}
+
+// A dump stopped or killed midway (here while it waits for the "Flash
+// Control" lock, with its header written) leaves the older file as it was.
+// A stop leaves no temporary; the one a kill leaves is removed by the next
+// dump to that file, which does not touch the temporary of a dump that still
+// runs.
+TEST(DumpTarget, StoppedOrKilledDumpKeepsTheOlderFile) {
+    board b(rel::chip16, "", 64);
+    const std::string file = b.path("dump.dat");
+    const std::string older = "the older dump\n";
+    test::write_file(file, older);
+    rel::flash_lock lock(b.dir());
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+        ASSERT_TRUE(lock.try_take());
+        auto dump = b.spawn({"/DB", "/F" + file, "/Q"});
+        ASSERT_TRUE(wait_for_temporaries(dump, file, [](const auto& now) { return !now.empty(); }))
+            << "the dump made no temporary";
+        kill(dump.pid, signal);
+        const auto result = test::finish_program(dump, 30);
+        lock.release();
+        EXPECT_EQ(result.exit_code, 128 + signal) << result.err;
+        EXPECT_EQ(test::read_file(file), older);
+        EXPECT_EQ(temporaries_of(file).size(), signal == SIGKILL ? 1U : 0U);
+    }
+
+    // The next dump removes the temporary that the killed one left; a dump
+    // beside it then leaves the running one's temporary alone.
+    const std::vector<std::string> killed = temporaries_of(file);
+    ASSERT_EQ(killed.size(), 1U);
+    ASSERT_TRUE(lock.try_take());
+    auto first = b.spawn({"/DB", "/F" + file, "/Q"});
+    EXPECT_TRUE(wait_for_temporaries(first, file, [&](const auto& now) {
+        return now.size() == 1 && now != killed;
+    })) << "the killed one's temporary stayed";
+    const std::vector<std::string> running = temporaries_of(file);
+    auto second = b.spawn({"/dB", "/F" + file, "/Q"});
+    EXPECT_TRUE(wait_for_temporaries(second, file, [&](const auto& now) {
+        return now.size() == 2 && std::find(now.begin(), now.end(), running[0]) != now.end();
+    })) << "the running one's temporary went";
+    lock.release();
+    const auto first_done = test::finish_program(first, 30);
+    const auto second_done = test::finish_program(second, 30);
+    EXPECT_EQ(first_done.exit_code, 0) << first_done.out << first_done.err;
+    EXPECT_EQ(second_done.exit_code, 0) << second_done.out << second_done.err;
+    // The one that came last wrote its file whole: with its header or raw.
+    const std::string flash = b.flash().substr(0, 0x60000);
+    const std::string written = test::read_file(file);
+    EXPECT_TRUE(written == flash || (written.size() == 512 + flash.size() &&
+                                     written.compare(512, flash.size(), flash) == 0));
+    EXPECT_TRUE(temporaries_of(file).empty());
 }
 
 // ---------------------------------------------------------------------------
