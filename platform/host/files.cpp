@@ -309,7 +309,13 @@ bool file_commit(std::FILE* file) {
     bool complete = done.temporary.empty() || fchmod(fileno(file), done.mode) == 0;
     complete = std::fclose(file) == 0 && complete;
     if (!done.temporary.empty()) {
-        complete = complete && rename(done.temporary.c_str(), done.place.c_str()) == 0;
+        // Only a regular file is replaced: a device or anything else that
+        // took the target's place meanwhile stays as it is.
+        struct stat st {};
+        const bool regular_or_none =
+            lstat(done.place.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+        complete =
+            complete && regular_or_none && rename(done.temporary.c_str(), done.place.c_str()) == 0;
         if (!complete) {
             unlink(done.temporary.c_str());
         }

@@ -340,24 +340,27 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
-// A dump whose writes fail (the file size limit lets 512 bytes or none
-// through) reports how far it came, writes no checksum and leaves the older
-// file as it was, with no temporary beside it.
+// A dump whose writes fail (a file size limit of 511 or 512 bytes)
+// reports how far it came, writes no checksum and leaves the older file as
+// it was, with no temporary beside it.
 TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
+    if (!std::filesystem::exists("/usr/bin/prlimit")) {
+        GTEST_SKIP() << "no prlimit";
+    }
     struct write_case {
         const char* option;
-        const char* limit; // in blocks of 512 bytes
+        const char* limit; // in bytes
         const char* report;
     };
     const write_case cases[] = {
-        {"/DS0,1000", "0", "Write Header Failed *\n\r"},
-        {"/DS0,1000", "1",
+        {"/DS0,1000", "511", "Write Header Failed *\n\r"},
+        {"/DS0,1000", "512",
          "Write 0x00000000 0x00001000 Bytes\n\r"
          "Write Failed should write 4096 written 0\n\r"},
-        {"/dS0,1000", "1",
+        {"/dS0,1000", "512",
          "Write 0x00000000 0x00001000 Bytes\n\r"
          "Write Failed should write 4096 written 512\n\r"},
-        {"/dSFF0000,20000", "1",
+        {"/dSFF0000,20000", "512",
          "Read:* Size:00010000 Written:00000200\r\n"
          "Write Failed should write 65536 written 512\n\r"},
     };
@@ -370,12 +373,14 @@ TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
         SCOPED_TRACE(std::string(c.option) + " limit " + c.limit);
         // A limit that is met makes a write fail (SIGXFSZ ignored) instead
         // of ending the process.
-        const auto result = test::run_program(
-            "/bin/sh",
-            {"-c", std::string("ulimit -f ") + c.limit + "; trap '' XFSZ; exec \"$0\" \"$@\"",
-             test::program_path("romwarden"), c.option, "/F" + file, "/Q"},
-            {}, {{"ROMWARDEN_BOARD", board.dir().string()}});
+        const auto result =
+            test::run_program("/bin/sh",
+                              {"-c", "trap '' XFSZ; exec /usr/bin/prlimit \"$@\"", "sh",
+                               std::string("--fsize=") + c.limit, test::program_path("romwarden"),
+                               c.option, "/F" + file, "/Q"},
+                              {}, {{"ROMWARDEN_BOARD", board.dir().string()}});
         EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.err, "");
         std::string out = board.after_startup(result);
         out = out.substr(out.find("\r\n", 2) + 2);
         EXPECT_EQ(std::regex_replace(out, std::regex("Failed /.*\n"), "Failed *\n"), c.report);

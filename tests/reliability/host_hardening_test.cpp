@@ -201,16 +201,20 @@ std::string refused_dump(const std::string& path) {
            " for write\n\rEnter Key to exit !";
 }
 
+// The tests that name devices run the utility as a user without root's
+// rights, so that a fault of the rule cannot replace a device node in /dev.
+
 // Devices are no dump target (a character device swallows or refuses the
 // bytes; a block device may be the flash itself), and neither is a FIFO,
 // whatever name leads to them. None is opened.
 TEST(DumpTarget, DevicesAndFifosAreRefused) {
-    board b(rel::chip16, "", 61);
-    const std::string startup = b.startup();
-    const std::string fifo = b.path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    fs::create_directories(b.dir() / "Storage Card");
-    fs::create_symlink("/dev/zero", b.dir() / "Storage Card" / "zero.dat");
+    test::temp_dir tmp;
+    const fs::path dir = rel::user_board(tmp, rel::random_bytes(rel::chip16.flash_size, 61));
+    const std::string startup = rel::run_as_user(dir, {"/Q"}).out;
+    const std::string fifo = (tmp / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    fs::create_directories(dir / "Storage Card");
+    fs::create_symlink("/dev/zero", dir / "Storage Card" / "zero.dat");
     struct target_case {
         std::string path;
         const char* what;
@@ -226,7 +230,7 @@ TEST(DumpTarget, DevicesAndFifosAreRefused) {
         if (c.path[0] == '/' && !fs::exists(c.path)) {
             continue;
         }
-        const auto result = b.run({"/dB", "/F" + c.path, "/Q"}, 30);
+        const auto result = rel::run_as_user(dir, {"/dB", "/F" + c.path, "/Q"});
         EXPECT_EQ(result.exit_code, 255);
         EXPECT_EQ(result.out, startup + refused_dump(c.path));
         EXPECT_EQ(result.err,
@@ -235,39 +239,41 @@ TEST(DumpTarget, DevicesAndFifosAreRefused) {
 }
 
 // A loop device that shows flash.bin is refused like every block device, and
-// the flash stays as it was. It needs the right to attach one (root).
+// the flash stays as it was. Attaching one needs root.
 TEST(DumpTarget, LoopDeviceOverTheFlashIsRefused) {
     const char* losetup = "/usr/sbin/losetup";
     if (geteuid() != 0 || !fs::exists(losetup)) {
         GTEST_SKIP() << "attaching a loop device needs root and losetup";
     }
-    board b(rel::chip16, "", 62);
-    const std::string startup = b.startup();
-    const std::string before = b.flash();
+    test::temp_dir tmp;
+    const std::string before = rel::random_bytes(rel::chip16.flash_size, 62);
+    const fs::path dir = rel::user_board(tmp, before);
+    const std::string startup = rel::run_as_user(dir, {"/Q"}).out;
     const auto attached =
-        test::run_program(losetup, {"--find", "--show", (b.dir() / "flash.bin").string()});
+        test::run_program(losetup, {"--find", "--show", (dir / "flash.bin").string()});
     if (attached.exit_code != 0 || attached.out.empty()) {
         GTEST_SKIP() << "no loop device can be attached here: " << attached.err;
     }
     const std::string device = attached.out.substr(0, attached.out.find('\n'));
-    const auto result = b.run({"/DB", "/F" + device, "/Q"}, 30);
+    const auto result = rel::run_as_user(dir, {"/DB", "/F" + device, "/Q"});
     test::run_program(losetup, {"--detach", device});
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_EQ(result.out, startup + refused_dump(device));
     EXPECT_EQ(result.err, "romwarden: " + device + " is a device, not a file on the board\n");
-    EXPECT_TRUE(b.flash() == before) << "the dump wrote into the flash";
+    EXPECT_TRUE(test::read_file(dir / "flash.bin") == before) << "the dump wrote into the flash";
 }
 
 // The null device stays a target: the dump reads the range and gives its
 // checksum without keeping a file, and is written directly, without a
 // temporary in /dev.
 TEST(DumpTarget, NullDeviceGivesTheChecksumWithoutAFile) {
-    board b(rel::chip16, "", 63);
-    const std::string file = b.path("boot.dat");
-    const auto to_file = b.run({"/DB", "/F" + file, "/Q"}, 30);
+    test::temp_dir tmp;
+    const fs::path dir = rel::user_board(tmp, rel::random_bytes(rel::chip16.flash_size, 63));
+    const std::string file = (dir / "boot.dat").string();
+    const auto to_file = rel::run_as_user(dir, {"/DB", "/F" + file, "/Q"});
     ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
     const auto dev_before = names_in("/dev");
-    const auto to_null = b.run({"/DB", "/F/dev/null", "/Q"}, 30);
+    const auto to_null = rel::run_as_user(dir, {"/DB", "/F/dev/null", "/Q"});
     EXPECT_EQ(to_null.exit_code, 0) << to_null.err;
     EXPECT_EQ(to_null.err, "");
     const auto without_path = [](std::string out, const std::string& path) {
@@ -354,6 +360,61 @@ TEST(DumpTarget, StoppedOrKilledDumpKeepsTheOlderFile) {
     const std::string written = test::read_file(file);
     EXPECT_TRUE(written == flash || (written.size() == 512 + flash.size() &&
                                      written.compare(512, flash.size(), flash) == 0));
+    EXPECT_TRUE(temporaries_of(file).empty());
+}
+
+// An older file is replaced with its permission bits kept; one that the user
+// may not write is refused as before, and stays as it was.
+TEST(DumpTarget, OlderFileKeepsItsModeAndAReadOnlyOneIsRefused) {
+    test::temp_dir tmp;
+    const fs::path dir = rel::user_board(tmp, rel::random_bytes(rel::chip16.flash_size, 67));
+    const std::string startup = rel::run_as_user(dir, {"/Q"}).out;
+    struct mode_case {
+        const char* name;
+        mode_t mode;
+        bool written;
+    };
+    const mode_case cases[] = {
+        {"shared.dat", 0664, true}, {"private.dat", 0600, true}, {"kept.dat", 0444, false}};
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        test::write_file(file, "the older dump\n");
+        ASSERT_EQ(chown(file.c_str(), rel::user_id(), rel::user_id()), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const auto result = rel::run_as_user(dir, {"/dB", "/F" + file.string(), "/Q"});
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.written) {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_TRUE(test::read_file(file) ==
+                        test::read_file(dir / "flash.bin").substr(0, 0x60000));
+        } else {
+            EXPECT_EQ(result.exit_code, 255);
+            EXPECT_EQ(result.out, startup + refused_dump(file.string()));
+            EXPECT_EQ(test::read_file(file), "the older dump\n");
+        }
+    }
+    EXPECT_TRUE(temporaries_of((dir / "kept.dat").string()).empty());
+}
+
+// A target that became something other than a regular file while the dump
+// ran (a FIFO here) is not replaced: the dump fails at its end.
+TEST(DumpTarget, TargetThatIsNoLongerAFileStays) {
+    board b(rel::chip16, "", 66);
+    const std::string file = b.path("dump.dat");
+    rel::flash_lock lock(b.dir());
+    ASSERT_TRUE(lock.try_take());
+    auto dump = b.spawn({"/dB", "/F" + file, "/Q"});
+    ASSERT_TRUE(wait_for_temporaries(dump, file, [](const auto& now) { return !now.empty(); }));
+    ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+    lock.release();
+    const auto result = test::finish_program(dump, 30);
+    EXPECT_EQ(result.exit_code, 255);
+    const std::string tail = "Close Failed " + file + "\n\r";
+    EXPECT_TRUE(result.out.ends_with(tail)) << result.out;
+    EXPECT_TRUE(fs::is_fifo(file));
     EXPECT_TRUE(temporaries_of(file).empty());
 }
 
@@ -661,6 +722,101 @@ exit $rc
     EXPECT_NE(err.find("board.toml\nflash.bin\nlocks.bin\n"), std::string::npos) << err;
     EXPECT_EQ(err.find(".new"), std::string::npos) << err;
     EXPECT_NE(err.find(" 01 01 01 01\n"), std::string::npos) << err;
+}
+
+// A dump onto a full storage card fails midway and leaves the older dump
+// as it was, without a temporary beside it.
+TEST(FullFileSystem, DumpKeepsTheOlderFile) {
+    test::temp_dir tmp;
+    const fs::path mnt = tmp / "mnt";
+    const auto result = run_on_small_fs(mnt, "17m", R"(
+printf 'bus_width = 16\n' > "$1/board.toml"
+head -c 16777216 /dev/zero > "$1/flash.bin"
+mkdir "$1/Storage Card"
+printf 'the older dump\n' > "$1/Storage Card/Image.Dat"
+head -c 2097152 /dev/zero > "$1/fill" 2>/dev/null
+truncate -s -65536 "$1/fill"
+"$2" /DB /Q
+rc=$?
+rm "$1/fill"
+echo listing >&2
+ls -A "$1/Storage Card" >&2
+cat "$1/Storage Card/Image.Dat" >&2
+exit $rc
+)");
+    if (!result) {
+        GTEST_SKIP() << "no user and mount namespace here for a small file system";
+    }
+    EXPECT_EQ(result->exit_code, 255);
+    EXPECT_NE(result->out.find("Write Failed should write 393216 written "), std::string::npos)
+        << result->out;
+    const std::size_t listing = result->err.find("listing\n");
+    ASSERT_NE(listing, std::string::npos) << result->err;
+    EXPECT_EQ(result->err.substr(listing + 8), "Image.Dat\nthe older dump\n");
+}
+
+// The board directory under another view, where its files have other
+// identities (an overlay mount here; a FUSE mirror or a network mount of the
+// folder does the same), in a user and mount namespace of the test: the
+// utility runs with args in it. Nothing when no such mount can be made.
+std::optional<test::run_result> run_with_mirror(const fs::path& board_dir, const fs::path& view,
+                                                const std::vector<std::string>& args) {
+    if (!fs::exists("/usr/bin/unshare")) {
+        return std::nullopt;
+    }
+    for (const char* part : {"lower", "work", "mirror"}) {
+        fs::create_directories(view / part);
+    }
+    const std::string script =
+        R"(mount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$2,workdir=$1/work" "$1/mirror" || exit 99
+shift 2
+exec "$@"
+)";
+    std::vector<std::string> words{"-rm",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   view.string(),
+                                   board_dir.string(),
+                                   test::program_path("romwarden")};
+    words.insert(words.end(), args.begin(), args.end());
+    ++rel::counts().processes;
+    auto result = test::run_program("/usr/bin/unshare", words, {},
+                                    {{"ROMWARDEN_BOARD", board_dir.string()}}, 60);
+    if (result.exit_code == 99) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// flash.bin through another view of the board folder is still the board's
+// own: refused, with the board as it was. Another file through that view is
+// an ordinary dump.
+TEST(DumpTarget, BoardFolderUnderAnotherViewIsSeenThrough) {
+    board b(rel::chip16, "", 65);
+    const std::string startup = b.startup();
+    const fs::path view = b.dir().parent_path() / "view";
+    const std::string flash = (view / "mirror" / "flash.bin").string();
+    auto before = snapshot(b.dir());
+    const auto refused = run_with_mirror(b.dir(), view, {"/DB", "/F" + flash, "/Q"});
+    if (!refused) {
+        GTEST_SKIP() << "no user and mount namespace with an overlay mount here";
+    }
+    EXPECT_EQ(refused->exit_code, 255);
+    EXPECT_EQ(refused->out, startup + refused_dump(flash));
+    EXPECT_EQ(refused->err,
+              "romwarden: " + flash + " is the board's own flash.bin, not a file on the board\n");
+    auto after = snapshot(b.dir());
+    before.erase("timing.txt");
+    after.erase("timing.txt");
+    EXPECT_TRUE(after == before) << "a board file changed, or a temporary stayed";
+
+    const std::string other = (view / "mirror" / "boot.bin").string();
+    const auto written = run_with_mirror(b.dir(), view, {"/dB", "/F" + other, "/Q"});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->exit_code, 0) << written->err;
+    EXPECT_TRUE(test::read_file(b.dir() / "boot.bin") == b.flash().substr(0, 0x60000));
 }
 
 // romwarden-image writes a new file beside its output and renames it into
