@@ -7,7 +7,7 @@
 #include "image/actions.h"
 #include "image/header.h"
 #include "platform/console.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/physmem.h"
 #include "platform/services.h"
 

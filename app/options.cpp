@@ -2,7 +2,7 @@
 #include "app/options.h"
 
 #include "platform/console.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 
 #include <array>
 #include <cstdlib>

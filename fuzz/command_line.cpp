@@ -13,7 +13,7 @@
 #include "fuzz/support.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 
 #include <algorithm>
 #include <array>

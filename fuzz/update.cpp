@@ -21,10 +21,10 @@
 #include "fuzz/support.h"
 #include "image/actions.h"
 #include "image/header.h"
-#include "platform/access.h"
+#include "access/access.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/physmem.h"
 
 #include <fcntl.h>

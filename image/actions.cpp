@@ -4,9 +4,9 @@
 #include "app/options.h"
 #include "image/fingerprint.h"
 #include "image/header.h"
-#include "platform/access.h"
+#include "access/access.h"
 #include "platform/console.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/services.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "image/header.h"
 
 #include "app/options.h"
-#include "platform/access.h"
+#include "access/access.h"
 #include "platform/console.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/physmem.h"
 
 #include <array>

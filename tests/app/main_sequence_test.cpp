@@ -5,7 +5,7 @@
 #include "image/actions.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/physmem.h"
 #include "sim/board.h"
 #include "tests/support/support.h"

@@ -2,9 +2,9 @@
 // calls it makes, its refusals, and a few runs through the real driver.
 #include "tests/platform/rig.h"
 
-#include "platform/access.h"
+#include "access/access.h"
 #include "platform/console.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 
 #include <array>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "tests/platform/rig.h"
 
 #include "app/options.h"
-#include "platform/access.h"
+#include "access/access.h"
 #include "platform/console.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/physmem.h"
 #include "sim/board.h"
 

@@ -4,7 +4,7 @@
 #include "flashdrv/chip.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "platform/physmem.h"
 #include "sim/board.h"
 

@@ -2,7 +2,7 @@
 // verdict taken in chunks of any size, and the partition table of a board kind
 // without a board.
 #include "image/header.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 
 #include <gtest/gtest.h>
 

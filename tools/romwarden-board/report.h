@@ -2,7 +2,7 @@
 // utility chooses for it, the lock bits and the last events.
 #pragma once
 
-#include "platform/layout.h"
+#include "access/layout.h"
 #include "sim/board.h"
 
 #include <cstdint>

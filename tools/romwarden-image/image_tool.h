@@ -1,11 +1,11 @@
 // romwarden-image: what the tool knows about an image file and a board kind,
 // and the four commands. The header layout, the checksum rule, the check's
 // verdict and the placement are the utility's own (image/header.h); the
-// partition tables are the utility's layouts (platform/layout.h).
+// partition tables are the utility's layouts (access/layout.h).
 #pragma once
 
 #include "image/header.h"
-#include "platform/layout.h"
+#include "access/layout.h"
 
 #include <cstdint>
 #include <optional>

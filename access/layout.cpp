@@ -1,4 +1,4 @@
-#include "platform/layout.h"
+#include "access/layout.h"
 
 #include "platform/console.h"
 #include "platform/physmem.h"

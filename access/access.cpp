@@ -1,6 +1,6 @@
-#include "platform/access.h"
+#include "access/access.h"
 
-#include "platform/layout.h"
+#include "access/layout.h"
 
 namespace {
 
