@@ -2,12 +2,12 @@
 // erase, reset and the exit prompt; and the console conventions of the run.
 #include "app/main_sequence.h"
 
+#include "access/layout.h"
 #include "app/options.h"
 #include "flashdrv/bus.h"
 #include "image/actions.h"
 #include "image/header.h"
 #include "platform/console.h"
-#include "access/layout.h"
 #include "platform/physmem.h"
 #include "platform/services.h"
 

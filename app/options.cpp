@@ -1,8 +1,8 @@
 // Command line: splitting into words and interpreting the slash options.
 #include "app/options.h"
 
-#include "platform/console.h"
 #include "access/layout.h"
+#include "platform/console.h"
 
 #include <array>
 #include <cstdlib>

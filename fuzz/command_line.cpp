@@ -8,12 +8,12 @@
 // entry rebuilds the command line from argv (and must split back unchanged). Each stage is checked
 // against a small model of the rules written from the option tables, so a word cut, merged or
 // misread fails as surely as a crash does.
+#include "access/layout.h"
 #include "app/main_sequence.h"
 #include "app/options.h"
 #include "fuzz/support.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "access/layout.h"
 
 #include <algorithm>
 #include <array>

@@ -17,14 +17,14 @@
 // and the update's refusals say it must hold: the blocks from the destination
 // on erased and programmed with the boot record and data, every other byte as
 // before; a refused update changes nothing at all.
+#include "access/access.h"
+#include "access/layout.h"
 #include "app/options.h"
 #include "fuzz/support.h"
 #include "image/actions.h"
 #include "image/header.h"
-#include "access/access.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "access/layout.h"
 #include "platform/physmem.h"
 
 #include <fcntl.h>

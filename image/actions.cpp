@@ -1,12 +1,12 @@
 #include "image/actions.h"
 
+#include "access/access.h"
+#include "access/layout.h"
 #include "app/main_sequence.h"
 #include "app/options.h"
 #include "image/fingerprint.h"
 #include "image/header.h"
-#include "access/access.h"
 #include "platform/console.h"
-#include "access/layout.h"
 #include "platform/services.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "image/header.h"
 
-#include "app/options.h"
 #include "access/access.h"
-#include "platform/console.h"
 #include "access/layout.h"
+#include "app/options.h"
+#include "platform/console.h"
 #include "platform/physmem.h"
 
 #include <array>

@@ -1,11 +1,11 @@
 // The narrowing of the wide command line and the word dump.
+#include "access/layout.h"
 #include "app/main_sequence.h"
 #include "app/options.h"
 #include "flashdrv/chip.h"
 #include "image/actions.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "access/layout.h"
 #include "platform/physmem.h"
 #include "sim/board.h"
 #include "tests/support/support.h"

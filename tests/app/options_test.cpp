@@ -1,7 +1,7 @@
 // Splitting of the command line into words and interpretation of the options.
+#include "access/layout.h"
 #include "app/options.h"
 #include "platform/console.h"
-#include "access/layout.h"
 #include "tests/support/help_text.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "tests/platform/rig.h"
 
 #include "access/access.h"
-#include "platform/console.h"
 #include "access/layout.h"
+#include "platform/console.h"
 
 #include <array>
 #include <cstdint>

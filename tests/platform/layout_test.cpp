@@ -2,10 +2,10 @@
 // windows mapped, the partition letters, and the refusals.
 #include "tests/platform/rig.h"
 
-#include "app/options.h"
 #include "access/access.h"
-#include "platform/console.h"
 #include "access/layout.h"
+#include "app/options.h"
+#include "platform/console.h"
 #include "platform/physmem.h"
 #include "sim/board.h"
 

@@ -1,10 +1,10 @@
 #include "tests/platform/rig.h"
 
+#include "access/layout.h"
 #include "app/options.h"
 #include "flashdrv/chip.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
-#include "access/layout.h"
 #include "platform/physmem.h"
 #include "sim/board.h"
 

@@ -1,8 +1,8 @@
 // The pieces of the utility's own code that the image tool shares: the check's
 // verdict taken in chunks of any size, and the partition table of a board kind
 // without a board.
-#include "image/header.h"
 #include "access/layout.h"
+#include "image/header.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // partition tables are the utility's layouts (access/layout.h).
 #pragma once
 
-#include "image/header.h"
 #include "access/layout.h"
+#include "image/header.h"
 
 #include <cstdint>
 #include <optional>
