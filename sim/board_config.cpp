@@ -4,6 +4,7 @@
 
 #include "sim/address_space.h"
 #include "sim/board_keys.h"
+#include "sim/flash_bank.h"
 #include "sim/toml_prescan.h"
 
 #include <toml++/toml.h>

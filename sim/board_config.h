@@ -5,7 +5,7 @@
 #pragma once
 
 #include "sim/address_space.h"
-#include "sim/flash_bank.h"
+#include "sim/chip_config.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "sim/flash_bank.h"
 
 #include "sim/nor_chip.h"
+#include "sim/parts.h"
 
 #include <algorithm>
 #include <array>

@@ -13,46 +13,13 @@
 #pragma once
 
 #include "sim/bus_router.h"
-#include "sim/parts.h"
+#include "sim/chip_config.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace sim {
-
-struct chip_config {
-    std::uint16_t manufacturer_code = 0x0089;
-    std::uint16_t device_code = 0x0018;
-    std::uint8_t buffer_code = 5; // low nibble of identifier unit 0x2A: buffer of 2^n bytes
-    std::uint32_t chip_size = 0;  // bytes of this chip
-    std::uint32_t block_size = 0; // main block, bytes of this chip
-    std::uint32_t boot_blocks = 0;
-    std::uint32_t boot_block_size = 0;
-    lock_model locks = lock_model::none;
-    // Faults.
-    bool never_ready = false;
-    std::vector<std::uint32_t> erase_fails;   // chip byte offsets; their blocks refuse to erase
-    std::vector<std::uint32_t> program_fails; // chip byte offsets; their blocks refuse to program
-    std::uint32_t busy_polls = 0;
-    // chip byte offsets; their blocks see the program/erase voltage low: every
-    // program, erase and lock change there fails with status bit 3
-    std::vector<std::uint32_t> vpp_low_blocks;
-    // chip byte offsets; their blocks are locked down: they read locked, a
-    // clear-lock completes and leaves them locked
-    std::vector<std::uint32_t> locked_down;
-    // chip byte offsets; their blocks take the confirm of an erase or of a
-    // buffered program as a wrong second write (a command sequence error)
-    std::vector<std::uint32_t> sequence_errors;
-    // chip byte offsets of worn cells: bit 0 of the byte stays 1 whatever is
-    // programmed, and the program reports success
-    std::vector<std::uint32_t> stuck_bits;
-    // Added beside the board keys: parameter blocks at the top end (C3 top
-    // boot); and a chip whose program/erase voltage is low (every program,
-    // erase and lock change fails with status bit 3).
-    bool boot_at_top = false;
-    bool vpp_low = false;
-};
 
 // Fills geometry, buffer code and lock model of a known device code from its
 // row of the parts table (sim/parts.h); false for an unknown code (the fields
@@ -76,18 +43,6 @@ struct access_digest {
     std::uint64_t value = 0xCBF29CE484222325; // FNV-1a offset basis
     std::uint64_t count = 0;
     void add(const bus_access& access);
-};
-
-// Operations the chips carried out (refused ones are not counted), for
-// estimates of the time the same work takes on real parts.
-struct op_counters {
-    std::uint64_t block_erases = 0;
-    std::uint64_t parameter_erases = 0; // of the block erases, those of parameter blocks
-    std::uint64_t buffer_programs = 0;
-    std::uint64_t buffer_units = 0; // 16-bit units programmed by those buffer programs
-    std::uint64_t word_programs = 0;
-    std::uint64_t unlocks = 0;   // clear-lock operations
-    std::uint64_t lock_sets = 0; // set-lock operations
 };
 
 class nor_chip;

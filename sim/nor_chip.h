@@ -32,7 +32,7 @@
 // stays busy after an operation or a buffer request until power-on.
 #pragma once
 
-#include "sim/flash_bank.h"
+#include "sim/chip_config.h"
 
 #include <array>
 #include <cstdint>
