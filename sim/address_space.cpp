@@ -2,7 +2,6 @@
 // board has at a physical address.
 #include "sim/address_space.h"
 
-#include "sim/board_dir.h"
 #include "sim/bus_router.h"
 #include "sim/reset_controller.h"
 
@@ -10,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -25,11 +25,19 @@ struct reservation {
     std::vector<std::uint8_t*> regions; // bus regions bound inside it
 };
 
-// The address space's state: the arena every reservation is taken from, and
-// the reservations by their start.
+// The board the physical addresses show (phys_attach_board).
+struct attached_board {
+    board_desc desc;
+    int flash_fd = -1;
+    flash_bank* flash = nullptr;
+};
+
+// The address space's state: the arena every reservation is taken from, the
+// reservations by their start, and the attached board.
 struct space_state {
     std::uint8_t* arena = nullptr;
     std::map<std::uint8_t*, reservation> reservations;
+    std::optional<attached_board> board;
 };
 
 space_state space;
@@ -61,7 +69,8 @@ bool map_anonymous(std::uint8_t* base, std::size_t size) {
 }
 
 bool bind_flash(std::uint8_t* base, std::uint64_t phys, std::uint32_t size, reservation& res) {
-    const std::uint32_t flash = board().flash_size();
+    const attached_board& board = *space.board;
+    const std::uint32_t flash = board.desc.flash_size();
     const std::uint32_t chunk = std::min(flash, window_bytes);
     const std::uint64_t first = phys - flash_phys_base;
     for (std::uint32_t done = 0; done < size;) {
@@ -69,10 +78,10 @@ bool bind_flash(std::uint8_t* base, std::uint64_t phys, std::uint32_t size, rese
         const std::uint32_t length = std::min(chunk - address % chunk, size - done);
         std::uint8_t* at = base + done;
         if (::mmap(at, round_up(length, page_bytes()), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_FIXED, board_flash_fd(), address) == MAP_FAILED) {
+                   MAP_SHARED | MAP_FIXED, board.flash_fd, address) == MAP_FAILED) {
             return false;
         }
-        bus_bind_region(at, length, &board_flash(), address);
+        bus_bind_region(at, length, board.flash, address);
         res.regions.push_back(at);
         done += length;
     }
@@ -83,7 +92,8 @@ bool bind_memory_controller(std::uint8_t* base, std::uint64_t phys, std::uint32_
     if (!map_anonymous(base, round_up(size, page_bytes()))) {
         return false;
     }
-    const bool xscale = board().family == cpu_family::xscale;
+    const board_desc& board = space.board->desc;
+    const bool xscale = board.family == cpu_family::xscale;
     const std::uint64_t controller = xscale ? xscale_memctrl_phys : sa1110_memctrl_phys;
     const std::uint32_t width_offset = xscale ? 8 : 16;
     const auto put = [&](std::uint32_t offset, std::uint32_t value) {
@@ -92,8 +102,8 @@ bool bind_memory_controller(std::uint8_t* base, std::uint64_t phys, std::uint32_
             std::memcpy(base + (at - phys), &value, sizeof value);
         }
     };
-    put(0, board().sdram_config);
-    put(width_offset, board().boot_width_register);
+    put(0, board.sdram_config);
+    put(width_offset, board.boot_width_register);
     return true;
 }
 
@@ -128,6 +138,14 @@ void release_all_reservations() {
 }
 
 } // namespace
+
+void phys_attach_board(const board_desc& desc, int flash_fd, flash_bank& flash) {
+    space.board = attached_board{desc, flash_fd, &flash};
+}
+
+void phys_detach_board() {
+    space.board.reset();
+}
 
 void* phys_reserve(std::uint32_t size) {
     if (size == 0) {
@@ -174,7 +192,7 @@ void* phys_reserve(std::uint32_t size) {
 bool phys_bind(void* base_pointer, std::uint64_t phys, std::uint32_t size) {
     auto* base = static_cast<std::uint8_t*>(base_pointer);
     auto it = space.reservations.upper_bound(base);
-    if (!board_is_open() || size == 0 || it == space.reservations.begin()) {
+    if (!space.board || size == 0 || it == space.reservations.begin()) {
         return false;
     }
     --it;
@@ -184,7 +202,7 @@ bool phys_bind(void* base_pointer, std::uint64_t phys, std::uint32_t size) {
         phys % page != 0) {
         return false;
     }
-    const bool xscale = board().family == cpu_family::xscale;
+    const bool xscale = space.board->desc.family == cpu_family::xscale;
     const std::uint64_t controller = xscale ? xscale_memctrl_phys : sa1110_memctrl_phys;
     bool bound = false;
     if (inside(phys, size, flash_phys_base, flash_phys_span)) {

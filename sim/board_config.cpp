@@ -2,7 +2,6 @@
 // and written back.
 #include "sim/board_config.h"
 
-#include "sim/address_space.h"
 #include "sim/board_keys.h"
 #include "sim/flash_bank.h"
 #include "sim/toml_prescan.h"

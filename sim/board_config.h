@@ -4,7 +4,6 @@
 // table of sim/board_keys.h.
 #pragma once
 
-#include "sim/address_space.h"
 #include "sim/chip_config.h"
 
 #include <cstddef>
@@ -20,8 +19,9 @@ enum class cpu_family { xscale, sa1110 };
 // Which chip of a pair a fault or a lock command applies to.
 enum class chip_select { low, high, both };
 
-// The largest flash a board has: what the flash windows show.
-inline constexpr std::uint32_t max_flash_bytes = static_cast<std::uint32_t>(flash_phys_span);
+// The largest flash a board has: what its four 16 MB flash windows show
+// (sim/address_space.h places them).
+inline constexpr std::uint32_t max_flash_bytes = 0x4000000;
 // The largest erase block of the bus: the utility holds one in its 256 KB
 // transfer buffer.
 inline constexpr std::uint32_t max_bus_block = 0x40000;

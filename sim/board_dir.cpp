@@ -248,6 +248,7 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     state.storage = static_cast<std::uint8_t*>(storage);
     state.bank = std::move(bank);
     state.saved_locks = state.bank->lock_bits();
+    phys_attach_board(state.desc, state.flash_fd, *state.bank);
     board_reset_controller().power_on();
     return true;
 }
@@ -294,6 +295,7 @@ void board_close() {
     }
     (void)board_save_state(); // reports its own failure on standard error
     phys_release_all();
+    phys_detach_board();
     state.bank.reset();
     ::munmap(state.storage, state.desc.flash_size());
     ::close(state.flash_fd);
@@ -318,10 +320,6 @@ void board_log_event(const std::string& line) {
     if (fd >= 0) {
         ::close(fd);
     }
-}
-
-int board_flash_fd() {
-    return state.flash_fd;
 }
 
 void board_power_on() {

@@ -40,8 +40,6 @@ bool board_is_open();
 const board_desc& board();
 const std::filesystem::path& board_dir();
 flash_bank& board_flash();
-// The open descriptor of flash.bin, which the flash windows map.
-int board_flash_fd();
 // Writes the persistent lock bits to locks.bin (where the lock model keeps them)
 // and the estimate of the run on the real parts to timing.txt (sim/part_timing.h).
 // False, with one line on standard error per file, when one cannot be saved.

@@ -1,6 +1,7 @@
 // The estimate of a run at the typical times of the parts table, and timing.txt.
 #include "sim/part_timing.h"
-#include "sim/board.h"
+
+#include "sim/board_files.h"
 
 #include <algorithm>
 #include <cstdio>

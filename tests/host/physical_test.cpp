@@ -183,12 +183,27 @@ TEST(PhysicalSpace, RefusesWhatTheBoardDoesNotHave) {
     EXPECT_FALSE(release_virtual(base));
 }
 
+// Neither before a board was opened nor after it was closed: the flash
+// window and the memory controller's page alike.
 TEST(PhysicalSpace, NothingBindsWithoutABoard) {
-    sim::board_power_on();
-    void* base = reserve_virtual(window);
-    ASSERT_NE(base, nullptr);
-    EXPECT_FALSE(bind_physical(base, 0x10000000 >> 8, window, 0x604));
-    EXPECT_TRUE(release_virtual(base));
+    for (const bool had_board : {false, true}) {
+        SCOPED_TRACE(had_board ? "after a board was closed" : "before any board");
+        if (had_board) {
+            const open_board board("", 32 * mb);
+        }
+        sim::board_power_on();
+        struct place {
+            std::uint32_t phys;
+            std::uint32_t size;
+        };
+        for (const place p : {place{0x10000000, window}, place{0x48000000, 0x1000}}) {
+            SCOPED_TRACE(p.phys);
+            void* base = reserve_virtual(p.size);
+            ASSERT_NE(base, nullptr);
+            EXPECT_FALSE(bind_physical(base, p.phys >> 8, p.size, 0x604));
+            EXPECT_TRUE(release_virtual(base));
+        }
+    }
 }
 
 TEST(PhysicalSpace, ReservationsAscendAlignedTo256K) {
