@@ -20,10 +20,74 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace sim {
 namespace {
+
+// An open file descriptor, closed when its owner ends.
+class file_descriptor {
+  public:
+    file_descriptor() = default;
+    explicit file_descriptor(int fd) : fd_(fd) {}
+    ~file_descriptor() { reset(); }
+    file_descriptor(file_descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    file_descriptor& operator=(file_descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A mapping of a file, unmapped when its owner ends.
+class file_mapping {
+  public:
+    file_mapping() = default;
+    file_mapping(void* address, std::size_t size)
+        : address_(static_cast<std::uint8_t*>(address)), size_(size) {}
+    ~file_mapping() { reset(); }
+    file_mapping(file_mapping&& other) noexcept
+        : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    file_mapping& operator=(file_mapping&& other) noexcept {
+        if (this != &other) {
+            reset();
+            address_ = std::exchange(other.address_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    file_mapping(const file_mapping&) = delete;
+    file_mapping& operator=(const file_mapping&) = delete;
+
+    std::uint8_t* data() const { return address_; }
+    void reset() {
+        if (address_ != nullptr) {
+            ::munmap(address_, size_);
+            address_ = nullptr;
+            size_ = 0;
+        }
+    }
+
+  private:
+    std::uint8_t* address_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // The open board: its directory and description, flash.bin mapped, the
 // chips over it, and the lock bits as last saved.
@@ -31,8 +95,8 @@ struct board_state {
     bool open = false;
     std::filesystem::path dir;
     board_desc desc;
-    int flash_fd = -1;
-    std::uint8_t* storage = nullptr;
+    file_descriptor flash_fd;
+    file_mapping storage;
     std::unique_ptr<flash_bank> bank;
     std::vector<std::uint8_t> saved_locks;
 };
@@ -50,19 +114,12 @@ class directory_lock {
   public:
     explicit directory_lock(const std::filesystem::path& dir)
         : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        while (fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~directory_lock() {
-        if (fd_ >= 0) {
-            ::close(fd_); // releases the lock
-        }
-    }
-    directory_lock(const directory_lock&) = delete;
-    directory_lock& operator=(const directory_lock&) = delete;
 
   private:
-    int fd_;
+    file_descriptor fd_; // closing it releases the lock
 };
 
 bool create_board_files(const std::filesystem::path& dir, const std::string& text,
@@ -102,6 +159,113 @@ bool create_board_once(const std::filesystem::path& dir, const board_config& con
     const directory_lock lock(dir);
     existed = path_exists(toml_path);
     return existed || create_board_files(dir, text, desc, error);
+}
+
+// The board directory usable for a run, with a board in it: where it holds
+// no board.toml the default board is made (created_default tells).
+bool prepare_board_dir(const std::filesystem::path& dir, std::string& error,
+                       bool* created_default) {
+    if (!ensure_directory(dir, error)) {
+        return false;
+    }
+    if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+        error = "cannot use the board directory " + dir.string() + ": " + errno_text(errno);
+        return false;
+    }
+    if (!path_exists(dir / "board.toml")) {
+        // Another process that uses the new directory at the same moment may
+        // have made it first: then this run uses that board.
+        bool existed = false;
+        if (!create_board_once(dir, named_on_new_board({}, true), existed, error)) {
+            return false;
+        }
+        if (created_default != nullptr) {
+            *created_default = !existed;
+        }
+    }
+    return true;
+}
+
+// Opens flash.bin for the run: a regular file of the board's flash size,
+// every block of it given its space.
+bool open_flash_file(const std::filesystem::path& flash_path, const board_desc& desc,
+                     file_descriptor& fd, std::string& error) {
+    fd = file_descriptor(::open(flash_path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int open_error = errno;
+        error = (open_error == EACCES || open_error == EROFS || open_error == EPERM)
+                    ? flash_path.string() + " is read-only: the board writes its flash there"
+                    : "cannot open " + flash_path.string() + ": " + errno_text(open_error);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = flash_path.string() + " is not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
+        error = flash_path.string() + " holds " + std::to_string(st.st_size) +
+                " bytes; the flash of board.toml has " + std::to_string(desc.flash_size());
+        return false;
+    }
+    // Every block of a sparse flash.bin is given its space now: on a full file
+    // system the first write into a hole would otherwise end the run inside
+    // a block, half erased.
+    if (const int reserve_error = ::posix_fallocate(fd.get(), 0, desc.flash_size());
+        reserve_error != 0) {
+        error = "cannot reserve the " + std::to_string(desc.flash_size()) + " bytes of " +
+                flash_path.string() + ": " + errno_text(reserve_error);
+        return false;
+    }
+    return true;
+}
+
+bool map_flash_file(const std::filesystem::path& flash_path, const board_desc& desc,
+                    const file_descriptor& fd, file_mapping& storage, std::string& error) {
+    void* address =
+        ::mmap(nullptr, desc.flash_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (address == MAP_FAILED) {
+        error = "cannot map " + flash_path.string() + ": " + errno_text(errno);
+        return false;
+    }
+    storage = file_mapping(address, desc.flash_size());
+    return true;
+}
+
+bool make_flash_bank(const std::filesystem::path& dir, const board_desc& desc,
+                     const file_mapping& storage, std::unique_ptr<flash_bank>& bank,
+                     std::string& error) {
+    try {
+        bank = std::make_unique<flash_bank>(storage.data(), desc.chips, desc.low, desc.high);
+    } catch (const std::invalid_argument& e) {
+        error = (dir / "board.toml").string() + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+// The persistent lock bits of locks.bin into the bank, where the lock model
+// keeps them and the file is there.
+bool load_lock_bits(const std::filesystem::path& locks_path, const board_desc& desc,
+                    flash_bank& bank, std::string& error) {
+    if (!any_chip_persistent(desc) || !path_exists(locks_path)) {
+        return true;
+    }
+    std::vector<std::uint8_t> locks = bank.lock_bits();
+    std::string bits;
+    const bool read = read_board_file(locks_path, locks.size(), bits, error);
+    if (read && bits.size() != locks.size()) {
+        error = locks_path.string() + " holds " +
+                (bits.size() > locks.size() ? "more than " + std::to_string(locks.size())
+                                            : std::to_string(bits.size())) +
+                " bytes; the board has " + std::to_string(locks.size()) + " blocks";
+    }
+    if (!read || bits.size() != locks.size()) {
+        return false;
+    }
+    locks.assign(bits.begin(), bits.end());
+    bank.set_lock_bits(locks);
+    return true;
 }
 
 } // namespace
@@ -150,105 +314,29 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     if (created_default != nullptr) {
         *created_default = false;
     }
-    if (!ensure_directory(dir, error)) {
-        return false;
-    }
-    if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
-        error = "cannot use the board directory " + dir.string() + ": " + errno_text(errno);
-        return false;
-    }
-    if (!path_exists(dir / "board.toml")) {
-        // Another process that uses the new directory at the same moment may
-        // have made it first: then this run uses that board.
-        bool existed = false;
-        if (!create_board_once(dir, named_on_new_board({}, true), existed, error)) {
-            return false;
-        }
-        if (created_default != nullptr) {
-            *created_default = !existed;
-        }
-    }
     board_desc desc;
-    if (!load_board_desc(dir, desc, error)) {
+    if (!prepare_board_dir(dir, error, created_default) || !load_board_desc(dir, desc, error)) {
         return false;
     }
-
-    const std::filesystem::path flash_path = dir / "flash.bin";
-    const int fd = ::open(flash_path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int open_error = errno;
-        error = (open_error == EACCES || open_error == EROFS || open_error == EPERM)
-                    ? flash_path.string() + " is read-only: the board writes its flash there"
-                    : "cannot open " + flash_path.string() + ": " + errno_text(open_error);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = flash_path.string() + " is not a regular file";
-        ::close(fd);
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) != desc.flash_size()) {
-        error = flash_path.string() + " holds " + std::to_string(st.st_size) +
-                " bytes; the flash of board.toml has " + std::to_string(desc.flash_size());
-        ::close(fd);
-        return false;
-    }
-    // Every block of a sparse flash.bin is given its space now: on a full file
-    // system the first write into a hole would otherwise end the run inside
-    // a block, half erased.
-    if (const int reserve_error = ::posix_fallocate(fd, 0, desc.flash_size()); reserve_error != 0) {
-        error = "cannot reserve the " + std::to_string(desc.flash_size()) + " bytes of " +
-                flash_path.string() + ": " + errno_text(reserve_error);
-        ::close(fd);
-        return false;
-    }
-    void* storage = ::mmap(nullptr, desc.flash_size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (storage == MAP_FAILED) {
-        error = "cannot map " + flash_path.string() + ": " + errno_text(errno);
-        ::close(fd);
-        return false;
-    }
+    file_descriptor fd;
+    file_mapping storage;
     std::unique_ptr<flash_bank> bank;
-    try {
-        bank = std::make_unique<flash_bank>(static_cast<std::uint8_t*>(storage), desc.chips,
-                                            desc.low, desc.high);
-    } catch (const std::invalid_argument& e) {
-        error = (dir / "board.toml").string() + ": " + e.what();
-        ::munmap(storage, desc.flash_size());
-        ::close(fd);
+    if (!open_flash_file(dir / "flash.bin", desc, fd, error) ||
+        !map_flash_file(dir / "flash.bin", desc, fd, storage, error) ||
+        !make_flash_bank(dir, desc, storage, bank, error) ||
+        !load_lock_bits(dir / "locks.bin", desc, *bank, error)) {
         return false;
-    }
-
-    std::vector<std::uint8_t> locks = bank->lock_bits();
-    const std::filesystem::path locks_path = dir / "locks.bin";
-    if (any_chip_persistent(desc) && path_exists(locks_path)) {
-        std::string bits;
-        const bool read = read_board_file(locks_path, locks.size(), bits, error);
-        if (read && bits.size() != locks.size()) {
-            error = locks_path.string() + " holds " +
-                    (bits.size() > locks.size() ? "more than " + std::to_string(locks.size())
-                                                : std::to_string(bits.size())) +
-                    " bytes; the board has " + std::to_string(locks.size()) + " blocks";
-        }
-        if (!read || bits.size() != locks.size()) {
-            ::munmap(storage, desc.flash_size());
-            ::close(fd);
-            return false;
-        }
-        locks.assign(bits.begin(), bits.end());
-        bank->set_lock_bits(locks);
     }
     bank->power_on();
 
     state.open = true;
     state.dir = dir;
     state.desc = desc;
-    state.flash_fd = fd;
-    state.storage = static_cast<std::uint8_t*>(storage);
+    state.flash_fd = std::move(fd);
+    state.storage = std::move(storage);
     state.bank = std::move(bank);
     state.saved_locks = state.bank->lock_bits();
-    phys_attach_board(state.desc, state.flash_fd, *state.bank);
+    phys_attach_board(state.desc, state.flash_fd.get(), *state.bank);
     board_reset_controller().power_on();
     return true;
 }
@@ -297,10 +385,8 @@ void board_close() {
     phys_release_all();
     phys_detach_board();
     state.bank.reset();
-    ::munmap(state.storage, state.desc.flash_size());
-    ::close(state.flash_fd);
-    state.storage = nullptr;
-    state.flash_fd = -1;
+    state.storage.reset();
+    state.flash_fd.reset();
     state.open = false;
 }
 
@@ -310,15 +396,12 @@ void board_log_event(const std::string& line) {
     }
     const std::filesystem::path path = state.dir / "events.log";
     // Non-blocking: a FIFO without a reader in its place fails at once.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const file_descriptor fd(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     const std::string text = line + "\n";
-    if (fd < 0 || !write_all(fd, text.data(), text.size())) {
+    if (fd.get() < 0 || !write_all(fd.get(), text.data(), text.size())) {
         std::fprintf(stderr, "romwarden: cannot write %s: %s\n", path.c_str(),
                      errno_text(errno).c_str());
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 

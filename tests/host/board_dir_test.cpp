@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,73 @@ TEST_F(BoardOpen, RefusesLockBitsOfAnotherBoard) {
     std::string error;
     EXPECT_FALSE(sim::board_open(tmp.path(), error));
     EXPECT_NE(error.find("locks.bin"), std::string::npos) << error;
+}
+
+// What the process holds: its open descriptors and its mappings of a
+// flash.bin.
+struct held {
+    std::size_t descriptors = 0;
+    std::size_t flash_mappings = 0;
+    bool operator==(const held&) const = default;
+};
+
+void PrintTo(const held& h, std::ostream* out) {
+    *out << h.descriptors << " descriptors, " << h.flash_mappings << " mappings of flash.bin";
+}
+
+held held_now() {
+    held h;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++h.descriptors;
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        h.flash_mappings += line.ends_with("/flash.bin") ? 1 : 0;
+    }
+    return h;
+}
+
+// A board that is refused once flash.bin is open, or mapped, leaves nothing
+// open behind; nor does a board that was opened and closed.
+TEST_F(BoardOpen, LeavesNoDescriptorOrMappingBehind) {
+    struct late_failure {
+        const char* name;
+        std::uint32_t flash_size;
+        void (*spoil)(const std::filesystem::path& dir);
+        const char* message;
+    };
+    const late_failure cases[] = {
+        {"flash of the wrong size", 0x2000000, [](const std::filesystem::path&) {},
+         "holds 33554432 bytes"},
+        {"flash.bin a FIFO", 0x1000000,
+         [](const std::filesystem::path& dir) {
+             std::filesystem::remove(dir / "flash.bin");
+             ASSERT_EQ(mkfifo((dir / "flash.bin").c_str(), 0600), 0);
+         },
+         "flash.bin is not a regular file"},
+        {"lock bits of another board", 0x1000000,
+         [](const std::filesystem::path& dir) {
+             test::write_file(dir / "locks.bin", std::string(3, '\1'));
+         },
+         "locks.bin holds 3 bytes"},
+    };
+    const held before = held_now();
+    for (const late_failure& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = tmp / c.name;
+        test::make_board(dir, "bus_width = 16\n", c.flash_size);
+        c.spoil(dir);
+        std::string error;
+        EXPECT_FALSE(sim::board_open(dir, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(held_now(), before);
+    }
+    test::make_board(tmp / "good", "bus_width = 16\n", 0x1000000);
+    std::string error;
+    ASSERT_TRUE(sim::board_open(tmp / "good", error)) << error;
+    EXPECT_NE(held_now(), before);
+    sim::board_close();
+    EXPECT_EQ(held_now(), before);
 }
 
 TEST_F(BoardOpen, RefusesReadOnlyFlashAndDirectory) {
