@@ -1,7 +1,7 @@
 // Process entry on the host: opens the simulated board, rebuilds the command
 // line from the shell's words and runs the main sequence.
-#include "app/main_sequence.h"
 #include "platform/host/host.h"
+#include "app/main_sequence.h"
 #include "platform/services.h"
 
 #include <cstdio>
