@@ -96,7 +96,8 @@ class HouseCheck(unittest.TestCase):
         self.assert_fails_with("modules of sim/", 'sim/parts.cpp: #include "sim/board.h"')
 
     def test_sim_loop_of_two_modules_passes(self):
-        self.add_include("sim/parts.cpp", "sim/flash_bank.h")
+        # chip_config -> nor_chip -> chip_config
+        self.add_include("sim/chip_config.h", "sim/nor_chip.h")
         code, output = self.run_check()
         self.assertEqual(code, 0, output)
 
