@@ -2,6 +2,9 @@
 
 #include "access/layout.h"
 
+#include <array>
+#include <cstring>
+
 namespace {
 
 // Answer for a request that has no place in the mapped flash.
@@ -14,23 +17,6 @@ std::uint32_t offset_of(std::uint32_t address) {
     return address % window_size;
 }
 
-// Whether the flash from first to last (inclusive) lies within the flash the
-// chips hold and in windows that are mapped. Windows above a smaller chip
-// alias its low addresses, so an address beyond it would land on the boot
-// loader.
-bool in_mapped_flash(const flash_layout& layout, std::uint32_t first, std::uint32_t last) {
-    if (last < first || last >= usable_flash_size()) {
-        return false;
-    }
-    const std::uint32_t count = static_cast<std::uint32_t>(layout.window_count);
-    for (std::uint32_t w = window_of(first); w <= window_of(last); ++w) {
-        if (w >= count || layout.windows[w] == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 std::int32_t flash_erase(std::uint32_t start, std::uint32_t end) {
@@ -40,7 +26,7 @@ std::int32_t flash_erase(std::uint32_t start, std::uint32_t end) {
     }
     const flash_layout& layout = *get_layout();
     const std::uint32_t last = end - 1;
-    if (end <= start || !in_mapped_flash(layout, start, last)) {
+    if (end <= start || !range_mapped(start, end - start)) {
         return no_place;
     }
     const std::uint32_t fw = window_of(start);
@@ -90,7 +76,7 @@ std::int32_t flash_write(const void* buffer, std::uint32_t address, std::uint32_
     const std::uint64_t end = std::uint64_t{address} + length;
     // The whole run goes to the window of its first byte, so it must end there.
     if (length == 0 || end > (std::uint64_t{window_of(address)} + 1) * window_size ||
-        !in_mapped_flash(layout, address, address + (length - 1))) {
+        !range_mapped(address, length)) {
         return no_place;
     }
     return chip->ops.write_buffer(buffer, layout.windows[window_of(address)] + offset_of(address),
@@ -130,4 +116,90 @@ flash_failure flash_last_failure() {
         }
     }
     return {false, false, 0, 0};
+}
+
+bool range_in_flash(std::uint32_t address, std::uint64_t size) {
+    return address + size <= usable_flash_size();
+}
+
+bool range_mapped(std::uint32_t address, std::uint64_t size) {
+    if (size == 0) {
+        return true;
+    }
+    const std::uint64_t last = address + (size - 1);
+    if (last >= usable_flash_size()) {
+        return false;
+    }
+    const flash_layout& layout = *get_layout();
+    const auto count = static_cast<std::uint32_t>(layout.window_count);
+    for (std::uint32_t w = window_of(address); w <= last / window_size; ++w) {
+        if (w >= count || w >= max_windows || layout.windows[w] == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::uint8_t* flash_at(std::uint32_t address) {
+    return get_layout()->windows[window_of(address)] + offset_of(address);
+}
+
+std::uint32_t window_piece_length(std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t room = window_size - offset_of(address);
+    return length < room ? length : room;
+}
+
+namespace {
+
+// Erased flash to compare with, a run at a time (memcmp runs at memory speed).
+constexpr std::uint32_t erased_run = 4096;
+constexpr std::array<std::uint8_t, erased_run> erased_bytes = [] {
+    std::array<std::uint8_t, erased_run> bytes{};
+    bytes.fill(erased_byte);
+    return bytes;
+}();
+
+bool all_erased(const std::uint8_t* bytes, std::uint32_t length) {
+    for (std::uint32_t i = 0; i < length; i += erased_run) {
+        const std::uint32_t n = length - i < erased_run ? length - i : erased_run;
+        if (std::memcmp(bytes + i, erased_bytes.data(), n) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool flash_reads(std::uint32_t address, const std::uint8_t* expected, std::uint32_t length) {
+    while (length > 0) {
+        const std::uint32_t n = window_piece_length(address, length);
+        const bool same = expected == nullptr ? all_erased(flash_at(address), n)
+                                              : std::memcmp(flash_at(address), expected, n) == 0;
+        if (!same) {
+            return false;
+        }
+        if (expected != nullptr) {
+            expected += n;
+        }
+        address += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool first_flash_difference(std::uint32_t address, const std::uint8_t* expected,
+                            std::uint32_t length, std::uint32_t& at, std::uint8_t& wanted,
+                            std::uint8_t& found) {
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const std::uint8_t want = expected != nullptr ? expected[i] : erased_byte;
+        const std::uint8_t have = *flash_at(address + i);
+        if (have != want) {
+            at = address + i;
+            wanted = want;
+            found = have;
+            return true;
+        }
+    }
+    return false;
 }

@@ -34,3 +34,31 @@ struct flash_failure {
 void flash_clear_failure();
 // noted is false also when the address lies in no mapped window.
 flash_failure flash_last_failure();
+
+// ---------------------------------------------------------------------------
+// The flash as the windows of the current layout show it, for reading.
+
+// What a byte of erased flash reads as.
+inline constexpr std::uint8_t erased_byte = 0xFF;
+
+// Whether [address, address + size) ends inside the flash the chips hold
+// (usable_flash_size).
+bool range_in_flash(std::uint32_t address, std::uint64_t size);
+// Whether every byte of [address, address + size) lies inside the flash the
+// chips hold and in a window that is mapped; an empty range lies anywhere.
+// Windows above a smaller chip alias its low addresses, so an address beyond
+// it would land on the boot loader. The one rule for every access by flash
+// address: the actions refuse a range by it, and erase and programming too.
+bool range_mapped(std::uint32_t address, std::uint64_t size);
+// The mapped byte at a flash address that range_mapped allows.
+const std::uint8_t* flash_at(std::uint32_t address);
+// Bytes of [address, address + length) that lie in the window of address.
+std::uint32_t window_piece_length(std::uint32_t address, std::uint32_t length);
+// Whether the mapped flash range reads as erased (expected null) or as the
+// length bytes at expected.
+bool flash_reads(std::uint32_t address, const std::uint8_t* expected, std::uint32_t length);
+// The first byte of [address, address + length) that does not read as
+// expected (erased when expected is null); false when there is none.
+bool first_flash_difference(std::uint32_t address, const std::uint8_t* expected,
+                            std::uint32_t length, std::uint32_t& at, std::uint8_t& wanted,
+                            std::uint8_t& found);

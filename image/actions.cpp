@@ -25,7 +25,6 @@ namespace {
 constexpr const char* flash_mutex_name = "Flash Control";
 // The one-window dump writes at most this much per call.
 constexpr std::uint32_t dump_chunk = 0x100000;
-constexpr std::uint8_t erased_byte = 0xFF;
 // The widest bus unit the drivers program.
 constexpr std::uint32_t bus_unit = 4;
 
@@ -55,79 +54,6 @@ void release_flash_lock(mutex_handle handle) {
     if (handle != nullptr) {
         mutex_release(handle);
     }
-}
-
-// ---------------------------------------------------------------------------
-// The flash as the windows show it.
-
-// The flash the chips hold inside the layout.
-std::uint32_t flash_size() {
-    return usable_flash_size();
-}
-
-bool range_in_flash(std::uint32_t address, std::uint64_t size) {
-    return address + size <= flash_size();
-}
-
-// Whether every window that [address, address + size) touches is mapped.
-bool range_mapped(std::uint32_t address, std::uint32_t size) {
-    if (size == 0) {
-        return true;
-    }
-    const flash_layout& layout = *get_layout();
-    const std::uint32_t last = address + (size - 1);
-    for (std::uint32_t w = address / window_size; w <= last / window_size; ++w) {
-        if (w >= max_windows || layout.windows[w] == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
-const std::uint8_t* flash_at(std::uint32_t address) {
-    return get_layout()->windows[address / window_size] + address % window_size;
-}
-
-// Bytes of [address, address + length) that lie in the window of address.
-std::uint32_t piece_length(std::uint32_t address, std::uint32_t length) {
-    const std::uint32_t room = window_size - address % window_size;
-    return length < room ? length : room;
-}
-
-// Erased flash to compare with, a run at a time (memcmp runs at memory speed).
-constexpr std::uint32_t erased_run = 4096;
-constexpr std::array<std::uint8_t, erased_run> erased_bytes = [] {
-    std::array<std::uint8_t, erased_run> bytes{};
-    bytes.fill(erased_byte);
-    return bytes;
-}();
-
-bool all_erased(const std::uint8_t* bytes, std::uint32_t length) {
-    for (std::uint32_t i = 0; i < length; i += erased_run) {
-        const std::uint32_t n = length - i < erased_run ? length - i : erased_run;
-        if (std::memcmp(bytes + i, erased_bytes.data(), n) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether the flash range reads as erased (expected null) or as expected.
-bool flash_reads(std::uint32_t address, const std::uint8_t* expected, std::uint32_t length) {
-    while (length > 0) {
-        const std::uint32_t n = piece_length(address, length);
-        const bool same = expected == nullptr ? all_erased(flash_at(address), n)
-                                              : std::memcmp(flash_at(address), expected, n) == 0;
-        if (!same) {
-            return false;
-        }
-        if (expected != nullptr) {
-            expected += n;
-        }
-        address += n;
-        length -= n;
-    }
-    return true;
 }
 
 // Goes through the blocks that hold a byte of [address, address + size) in
@@ -174,32 +100,15 @@ bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& fai
     return false;
 }
 
-// The first byte of [address, address + length) that does not read as
-// expected (erased when expected is null); false when there is none.
-bool first_difference(std::uint32_t address, const std::uint8_t* expected, std::uint32_t length,
-                      std::uint32_t& at, std::uint8_t& wanted, std::uint8_t& found) {
-    for (std::uint32_t i = 0; i < length; ++i) {
-        const std::uint8_t want = expected != nullptr ? expected[i] : erased_byte;
-        const std::uint8_t have = *flash_at(address + i);
-        if (have != want) {
-            at = address + i;
-            wanted = want;
-            found = have;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Reports a range that the flash does not hold; true when it is usable.
 bool check_flash_range(const char* what, std::uint32_t address, std::uint64_t size) {
     if (!range_in_flash(address, size)) {
         report_failure("%s 0x%08x Size 0x%llx exceeds Flash Size 0x%08x\n\r", what,
                        static_cast<unsigned>(address), static_cast<unsigned long long>(size),
-                       static_cast<unsigned>(flash_size()));
+                       static_cast<unsigned>(usable_flash_size()));
         return false;
     }
-    if (!range_mapped(address, static_cast<std::uint32_t>(size))) {
+    if (!range_mapped(address, size)) {
         report_failure("%s 0x%08x: Flash not mapped\n\r", what, static_cast<unsigned>(address));
         return false;
     }
@@ -254,7 +163,7 @@ bool dump_one_window(std::FILE* file, std::uint32_t address, std::uint32_t size,
 bool dump_windows(std::FILE* file, std::uint32_t address, std::uint32_t size, std::uint32_t& sum) {
     std::uint32_t left = size;
     while (left > 0) {
-        const std::uint32_t length = piece_length(address, left);
+        const std::uint32_t length = window_piece_length(address, left);
         const std::uint8_t* data = flash_at(address);
         sum = checksum_add(sum, data, length, image_header_size);
         std::size_t n = 0;
@@ -647,8 +556,9 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
         std::uint32_t at = destination;
         std::uint8_t wanted = 0;
         std::uint8_t found = 0;
-        if (!first_difference(destination, io_buffer, length, at, wanted, found)) {
-            first_difference(destination + length, nullptr, block - length, at, wanted, found);
+        if (!first_flash_difference(destination, io_buffer, length, at, wanted, found)) {
+            first_flash_difference(destination + length, nullptr, block - length, at, wanted,
+                                   found);
         }
         report_failure("Verify failed at 0x%08x (0x%08x: expected 0x%02x, found 0x%02x)\n\r",
                        static_cast<unsigned>(destination), static_cast<unsigned>(at),

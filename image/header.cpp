@@ -27,18 +27,13 @@ std::uint8_t dump_header_bytes[image_header_size];
 // The bitmap head at a flash address, when the address and the 24 bytes of
 // the head lie inside the mapped flash.
 bool read_flash_bitmap(std::uint32_t address, bitmap_record& out) {
-    const flash_layout* layout = get_layout();
-    if (layout == nullptr || static_cast<std::uint64_t>(address) + bitmap_head_size >
-                                 static_cast<std::uint64_t>(usable_flash_size())) {
+    // The head is read in one piece, from the window of its first byte.
+    if (!range_mapped(address, bitmap_head_size) ||
+        window_piece_length(address, static_cast<std::uint32_t>(bitmap_head_size)) !=
+            bitmap_head_size) {
         return false;
     }
-    const std::uint32_t window = address / window_size;
-    const std::uint32_t offset = address % window_size;
-    if (window >= max_windows || offset + bitmap_head_size > window_size ||
-        layout->windows[window] == nullptr) {
-        return false;
-    }
-    out = decode_bitmap_record(layout->windows[window] + offset);
+    out = decode_bitmap_record(flash_at(address));
     return true;
 }
 
