@@ -6,7 +6,11 @@
 #include "app/options.h"
 #include "flashdrv/bus.h"
 #include "image/actions.h"
+#include "image/checked.h"
+#include "image/dump.h"
+#include "image/erase.h"
 #include "image/header.h"
+#include "image/update.h"
 #include "platform/console.h"
 #include "platform/physmem.h"
 #include "platform/services.h"
@@ -130,18 +134,31 @@ void closing_device_dumps() {
     partition_words(layout.os_base);
 }
 
+// An image file that did not open ends the run.
+std::int32_t opened_or_fatal(std::int32_t result) {
+    if (result == image_not_opened) {
+        fatal_error(1, image_open_failure());
+    }
+    return result;
+}
+
+bool keep_unchanged() {
+    return options.keep_unchanged != 0;
+}
+
 void dump_action() {
     print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", options.image_path,
               static_cast<unsigned>(options.action_address),
               static_cast<unsigned>(options.action_size));
-    dump_partition(options.image_path, options.action_address, options.action_size);
+    opened_or_fatal(dump_partition(options.image_path, options.action_address, options.action_size,
+                                   options.raw_dump != 0, options.boot_flags));
 }
 
 // False when the user declined the update.
 bool update_action() {
     print_msg(msg_progress, "Checking Image....\n\r");
     std::strcpy(name_buffer, "*** Unknown ***");
-    if (check_image(options.image_path) != 0) {
+    if (opened_or_fatal(check_image(options.image_path)) != 0) {
         report_failure("No Valid Image found: %s\n\r", options.image_path);
         return true;
     }
@@ -153,7 +170,7 @@ bool update_action() {
     if (!confirm_or_leave("\n\rContinue With Update? (y/n)")) {
         return false;
     }
-    update_partition(options.image_path, options.action_address);
+    opened_or_fatal(update_partition(options.image_path, options.action_address, keep_unchanged()));
     return true;
 }
 
@@ -163,7 +180,7 @@ bool erase_action() {
         return false;
     }
     print_msg(msg_progress, "Please Wait...");
-    if (erase_partition(options.action_address, options.action_size) == 0) {
+    if (erase_partition(options.action_address, options.action_size, keep_unchanged()) == 0) {
         print_msg(msg_progress, "Erased !\n\r");
     }
     return true;
@@ -192,7 +209,7 @@ void registry_erase_step() {
     const std::uint32_t size = state.layout->reg_size;
     print_msg(msg_progress, "Erase Registry 0x%08lx...0x%08lx. Please Wait...",
               static_cast<unsigned long>(base), static_cast<unsigned long>(size));
-    if (erase_partition(base, size) == 0) {
+    if (erase_partition(base, size, keep_unchanged()) == 0) {
         print_msg(msg_progress, "Registry Erased !\n\r");
     }
 }

@@ -9,6 +9,7 @@
 // left in the shared buffers shows up too.
 #include "fuzz/support.h"
 #include "image/actions.h"
+#include "image/checked.h"
 #include "platform/console.h"
 
 #include <array>

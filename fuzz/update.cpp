@@ -17,9 +17,9 @@
 // and the update's refusals say it must hold: the blocks from the destination
 // on erased and programmed with the boot record and data, every other byte as
 // before; a refused update changes nothing at all.
+#include "image/update.h"
 #include "access/access.h"
 #include "access/layout.h"
-#include "app/options.h"
 #include "fuzz/support.h"
 #include "image/actions.h"
 #include "image/header.h"
@@ -314,13 +314,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::copy(flash + address, flash + address + 24, pristine.begin() + address);
     }
 
-    options_power_on();
-    options.keep_unchanged = (mode & 0x40) != 0 ? 1 : 0;
+    const bool keep_unchanged = (mode & 0x40) != 0;
     console_power_on();
     image_power_on();
     const expected_update e = expect(file, address, static_cast<std::uint32_t>(get_ramsize()));
     verbosity = 0xFFFF;
-    const std::int32_t seen = update_partition(image_file.c_str(), address);
+    const std::int32_t seen = update_partition(image_file.c_str(), address, keep_unchanged);
 
     const std::uint64_t from = e.destination;
     const std::uint64_t to = e.destination + e.blocks * block;

@@ -2,7 +2,6 @@
 
 #include "access/access.h"
 #include "access/layout.h"
-#include "app/options.h"
 #include "platform/console.h"
 #include "platform/physmem.h"
 
@@ -307,8 +306,8 @@ std::uint64_t placement_end(const image_placement& placed, std::uint64_t file_le
 }
 
 std::uint32_t write_image_header(std::FILE* file, std::uint32_t address, std::uint32_t size,
-                                 bool* written) {
-    encode_header(dump_header(address, size, options.boot_flags), dump_header_bytes);
+                                 std::uint32_t boot_flags, bool* written) {
+    encode_header(dump_header(address, size, boot_flags), dump_header_bytes);
     const std::uint32_t sum = checksum_add(0, dump_header_bytes, image_header_size, 0);
     const std::size_t count = std::fwrite(dump_header_bytes, 1, image_header_size, file);
     if (written != nullptr) {

@@ -263,11 +263,12 @@ std::uint64_t placement_end(const image_placement& placed, std::uint64_t file_le
 // ---------------------------------------------------------------------------
 // Operations on the board.
 
-// Writes the dump's header for [address, address + size) (boot flags from the
-// command line) as the first 512 bytes of the newly opened file and returns
-// its sum. When written is given, it tells whether all 512 bytes went out.
+// Writes the dump's header for [address, address + size) (boot_flags: those
+// of the command line) as the first 512 bytes of the newly opened file and
+// returns its sum. When written is given, it tells whether all 512 bytes went
+// out.
 std::uint32_t write_image_header(std::FILE* file, std::uint32_t address, std::uint32_t size,
-                                 bool* written = nullptr);
+                                 std::uint32_t boot_flags, bool* written = nullptr);
 
 // Places the image whose 512-byte header (type_word already reduced to its
 // low 5 bits) is given: builds the boot record at record for types 3 and 7,

@@ -1,6 +1,5 @@
 // The image header format, the checksum rule, the boot records and the
 // placement of an image, on plain buffers.
-#include "app/options.h"
 #include "image/header.h"
 #include "tests/support/support.h"
 
@@ -94,13 +93,11 @@ TEST(DumpHeader, TypeWordCarriesBootFlags) {
 TEST(DumpHeader, WriteImageHeaderWritesTheHeaderAndReturnsItsSum) {
     test::temp_dir dir;
     const auto path = dir / "image.dat";
-    options.boot_flags = 0xE0;
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     bool written = false;
-    const std::uint32_t sum = write_image_header(file, 0x80000, 0x1080000, &written);
+    const std::uint32_t sum = write_image_header(file, 0x80000, 0x1080000, 0xE0, &written);
     std::fclose(file);
-    options.boot_flags = 0;
     EXPECT_TRUE(written);
     const std::string text = test::read_file(path);
     ASSERT_EQ(text.size(), 512u);

@@ -1,0 +1,309 @@
+#include "image/checked.h"
+
+#include "access/access.h"
+#include "image/actions.h"
+#include "image/fingerprint.h"
+#include "platform/console.h"
+#include "platform/services.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::FILE* open_image_file = nullptr;
+
+namespace {
+
+checked_image checked{};
+
+std::uint64_t piece_offset(const piece_cut& cut, std::uint32_t index) {
+    return index == 0 ? cut.start
+                      : std::uint64_t{cut.start} + cut.first + std::uint64_t{index - 1} * cut.block;
+}
+
+// The bytes of piece index that lie inside the length the check read.
+std::uint32_t piece_length(const piece_cut& cut, std::uint32_t index, std::uint64_t length) {
+    const std::uint64_t at = piece_offset(cut, index);
+    const std::uint32_t full = index == 0 ? cut.first : cut.block;
+    if (at >= length) {
+        return 0;
+    }
+    return length - at < full ? static_cast<std::uint32_t>(length - at) : full;
+}
+
+// The cut follows the placement the header asks for: the whole file from its
+// first byte, or the data behind the header (behind the boot record for the
+// first block of a type 3 or 7).
+piece_cut cut_for(const std::uint8_t* header, std::size_t count, std::uint32_t block) {
+    if (!has_image_magic(header, count)) {
+        return {0, block, block};
+    }
+    const image_header fields = decode_header(header, count);
+    switch (plan_placement(fields, 0, 0, nullptr, block).placement) {
+    case placement_boot_record:
+        return {image_header_size, block - static_cast<std::uint32_t>(boot_record_size), block};
+    case placement_plain:
+        return {image_header_size, block, block};
+    default:
+        return {0, block, block};
+    }
+}
+
+// Takes the fingerprints of the file's bytes in order, chunk by chunk.
+class piece_prints {
+  public:
+    piece_prints(checked_image& image) : image_(image) {}
+
+    void add(const std::uint8_t* bytes, std::size_t length) {
+        while (length > 0 && image_.cut.block != 0) {
+            if (offset_ < image_.cut.start) {
+                const std::uint64_t skip =
+                    std::min<std::uint64_t>(length, image_.cut.start - offset_);
+                step(bytes, length, skip);
+                continue;
+            }
+            const std::uint32_t full = index_ == 0 ? image_.cut.first : image_.cut.block;
+            const std::uint64_t n = std::min<std::uint64_t>(length, full - filled_);
+            print_ = crc32c(print_, bytes, static_cast<std::size_t>(n));
+            filled_ += static_cast<std::uint32_t>(n);
+            step(bytes, length, n);
+            if (filled_ == full) {
+                finish();
+            }
+        }
+        if (image_.cut.block == 0) {
+            offset_ += length;
+        }
+    }
+    // The last piece, when the file ends inside it.
+    void close() {
+        if (filled_ > 0) {
+            finish();
+        }
+    }
+    std::uint64_t length() const { return offset_; }
+
+  private:
+    void step(const std::uint8_t*& bytes, std::size_t& length, std::uint64_t n) {
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+        offset_ += n;
+    }
+    void finish() {
+        if (index_ < max_pieces) {
+            image_.prints[index_] = print_;
+            image_.pieces = index_ + 1;
+        } else {
+            image_.too_long = true;
+        }
+        ++index_;
+        filled_ = 0;
+        print_ = 0;
+    }
+
+    checked_image& image_;
+    std::uint64_t offset_ = 0;
+    std::uint32_t index_ = 0;
+    std::uint32_t filled_ = 0;
+    std::uint32_t print_ = 0; // of the piece so far
+};
+
+// Opens the image file for reading; a path that is not a regular file is
+// refused before it is opened (a FIFO would wait for its writer) and again
+// once open. 0 with the file; -1 when refused (reported); image_not_opened
+// when it does not open.
+std::int32_t open_image(const char* path, std::FILE*& file) {
+    if (file_path_kind(path) == path_kind::other) {
+        report_failure("Image %s is not a regular File\n\r", path);
+        return -1;
+    }
+    file = file_open(path, "rb");
+    if (file == nullptr) {
+        return note_not_opened(path, "read");
+    }
+    if (!file_is_regular(file)) {
+        std::fclose(file);
+        file = nullptr;
+        report_failure("Image %s is not a regular File\n\r", path);
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the rest of the file from its current position n on, for the
+// checksum (check given) and the pieces (prints given).
+void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints* prints) {
+    while (n == io_buffer_size) {
+        n = std::fread(io_buffer, 1, io_buffer_size, file);
+        if (check != nullptr) {
+            image_check_add(*check, io_buffer, n);
+        }
+        if (prints != nullptr) {
+            prints->add(io_buffer, n);
+        }
+    }
+    if (prints != nullptr) {
+        prints->close();
+        checked.length = prints->length();
+    }
+}
+
+// Takes the pieces' fingerprints of the whole file, from its first chunk (n
+// bytes in the io_buffer) on, and its sum too when check is given.
+void take_prints(std::FILE* file, std::size_t n, image_check* check) {
+    piece_prints prints(checked);
+    prints.add(io_buffer, n);
+    read_rest(file, n, check, &prints);
+}
+
+// Takes the pieces' fingerprints of an image that passed its check by reading
+// the file a second time, which must give the header, the length and the sum
+// that passed: what the update compares its pieces with is then an image that
+// passes. A check that fails, as a check of a damaged file does, reads the
+// file once and takes no fingerprints.
+bool take_prints_of_passed(std::FILE* file, const char* path, const image_check& passed) {
+    const bool rewound = std::fseek(file, 0, SEEK_SET) == 0;
+    const std::size_t n = rewound ? std::fread(io_buffer, 1, io_buffer_size, file) : 0;
+    const bool same_header = n >= checked.header_count &&
+                             std::memcmp(io_buffer, checked.header, checked.header_count) == 0;
+    image_check again{};
+    image_check_add(again, io_buffer, n);
+    take_prints(file, n, &again);
+    const bool same = same_header && again.length == passed.length &&
+                      again.stored == passed.stored && again.computed == passed.computed;
+    if (!same) {
+        report_failure("Image %s changed during its Check\n\r", path);
+    }
+    return same;
+}
+
+// Starts the record of a newly opened file from its first chunk, n bytes in
+// the io_buffer.
+void start_checked_image(std::FILE* file, const char* path, std::size_t n) {
+    checked.file = file;
+    checked.path = path;
+    open_image_file = file;
+    checked.header_count = static_cast<std::uint32_t>(std::min(n, image_header_size));
+    std::memcpy(checked.header, io_buffer, checked.header_count);
+    checked.cut = cut_for(checked.header, checked.header_count, usable_block_size());
+}
+
+// Whether piece index, read into bytes (n of them), is what the check read.
+bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t n) {
+    const std::uint32_t expected = piece_length(checked.cut, index, checked.length);
+    if (expected == 0) {
+        return n == 0;
+    }
+    return index < checked.pieces && n == expected && crc32c(0, bytes, n) == checked.prints[index];
+}
+
+} // namespace
+
+std::int32_t check_image(const char* path) {
+    forget_checked_image();
+    std::FILE* file = nullptr;
+    const std::int32_t opened = open_image(path, file);
+    if (opened != 0) {
+        return opened;
+    }
+    idle_timer_reset();
+    image_check check{};
+    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    image_check_add(check, io_buffer, n);
+    start_checked_image(file, path, n);
+    if (!image_check_has_header(check)) {
+        print_msg(msg_progress, "Image (%s) has no Header !\n\r", name_buffer);
+        // Nothing to sum; the rest is read for the update's comparison.
+        take_prints(file, n, nullptr);
+        return 0;
+    }
+    // The first chunk holds the whole header, or the file ends inside it:
+    // the name bytes the file lacks count as 0.
+    std::memcpy(name_buffer, decode_header(io_buffer, n).image_name, name_buffer_size);
+    print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
+    read_rest(file, n, &check, nullptr);
+    bool passes = image_check_passes(check);
+    print_msg(msg_debug, "Imagename (%s)\n\rCheck (0x%08lx,0x%08lx)->%s\n\r", name_buffer,
+              static_cast<unsigned long>(check.stored), static_cast<unsigned long>(check.computed),
+              passes ? "OK" : "FAILED");
+    passes = passes && take_prints_of_passed(file, path, check);
+    if (!passes) {
+        forget_checked_image();
+    }
+    return passes ? 0 : -1;
+}
+
+const checked_image& image_as_checked() {
+    return checked;
+}
+
+bool checked_image_open(const char* path) {
+    return checked.file != nullptr && checked.path != nullptr &&
+           std::strcmp(checked.path, path) == 0;
+}
+
+std::uint32_t usable_block_size() {
+    const std::int32_t block = flash_sectorsize();
+    return block > static_cast<std::int32_t>(boot_record_size) &&
+                   static_cast<std::uint32_t>(block) <= io_buffer_size
+               ? static_cast<std::uint32_t>(block)
+               : 0;
+}
+
+void forget_checked_image() {
+    if (checked.file != nullptr) {
+        std::fclose(checked.file);
+        if (open_image_file == checked.file) {
+            open_image_file = nullptr;
+        }
+    }
+    checked = checked_image{};
+}
+
+std::int32_t take_image_unchecked(const char* path) {
+    forget_checked_image();
+    std::FILE* file = nullptr;
+    const std::int32_t opened = open_image(path, file);
+    if (opened != 0) {
+        return opened;
+    }
+    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    start_checked_image(file, path, n);
+    take_prints(file, n, nullptr);
+    return 0;
+}
+
+void report_changed_block(const char* path, std::uint32_t destination) {
+    report_failure("Image %s changed since its Check: Block 0x%08x not written\n\r", path,
+                   static_cast<unsigned>(destination));
+}
+
+bool header_as_checked(std::FILE* file, const char* path, std::uint8_t* header) {
+    const std::uint32_t count = checked.header_count;
+    const bool same = std::fseek(file, 0, SEEK_SET) == 0 &&
+                      std::fread(header, 1, count, file) == count &&
+                      std::memcmp(header, checked.header, count) == 0;
+    std::memset(header + count, 0, image_header_size - count);
+    if (!same) {
+        report_failure("Image %s changed since its Check: Header differs\n\r", path);
+    }
+    return same;
+}
+
+block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset) {
+    const std::uint32_t wanted = piece_length(checked.cut, index, checked.length);
+    const auto n = static_cast<std::uint32_t>(std::fread(io_buffer + offset, 1, wanted, file));
+    return {n, offset + n, piece_as_checked(index, io_buffer + offset, n)};
+}
+
+bool last_checked_piece(std::uint32_t index) {
+    return piece_offset(checked.cut, index + 1) >= checked.length;
+}
+
+void close_image_file() {
+    forget_checked_image();
+}
+
+void checked_image_power_on() {
+    forget_checked_image();
+    open_image_file = nullptr;
+}

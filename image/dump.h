@@ -1,0 +1,12 @@
+// The dump: a flash range into a file, with the image header or raw.
+#pragma once
+
+#include <cstdint>
+
+// Dumps [address, address + size) into the file at path, with the image
+// header (type 8 OR boot_flags) unless raw. A range past the end of flash is
+// refused before the file is opened; a short or failed write leaves the
+// checksum field 0. 0 when written, -1 when refused or failed (reported),
+// image_not_opened when the file did not open (image/actions.h).
+std::int32_t dump_partition(const char* path, std::uint32_t address, std::uint32_t size, bool raw,
+                            std::uint32_t boot_flags);
