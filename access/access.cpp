@@ -112,10 +112,10 @@ flash_failure flash_last_failure() {
         if (window != 0 && at >= window && at - window < window_size) {
             const auto offset = static_cast<std::uint32_t>(at - window);
             return {true, fault.unsupported, fault.status,
-                    static_cast<std::uint32_t>(w) * window_size + offset};
+                    static_cast<std::uint32_t>(w) * window_size + offset, fault.causes};
         }
     }
-    return {false, false, 0, 0};
+    return {false, false, 0, 0, {}};
 }
 
 bool range_in_flash(std::uint32_t address, std::uint64_t size) {

@@ -2,6 +2,8 @@
 // of the current layout and the operations of the attached chip.
 #pragma once
 
+#include "flashdrv/chip.h"
+
 #include <cstdint>
 
 // Answer of every operation when no chip is attached.
@@ -30,6 +32,7 @@ struct flash_failure {
     bool unsupported;      // the chips' identifier rules erase and programming out
     std::uint32_t status;  // the status unit (a pair: the high chip in bits 16-31)
     std::uint32_t address; // the flash address it was read at
+    chip_causes causes;    // what the status means, chip by chip, as the driver read it
 };
 void flash_clear_failure();
 // noted is false also when the address lies in no mapped window.

@@ -1,6 +1,9 @@
 // Parts of the driver interface that both drivers share: the busy-wait, the
-// reserved-block predicate and the boot-block rule of the block-size lookup.
+// reserved-block predicate, the boot-block rule of the block-size lookup and
+// the record of the first failure with the cause in each chip's status.
 #include "flashdrv/chip.h"
+
+#include <array>
 
 namespace {
 
@@ -14,6 +17,34 @@ void note(const flash_fault& what) {
         fault = what;
     }
 }
+
+// The error bits of a ready chip, in the order they are told apart: a low
+// programming voltage or a locked block also set the erase or program bit,
+// and those two together mean a command sequence the chip refused.
+struct error_cause {
+    std::uint32_t bits;
+    chip_cause cause;
+};
+constexpr std::array<error_cause, 5> error_causes{{
+    {flash_status::vpp_low, chip_cause::vpp_low},
+    {flash_status::block_locked, chip_cause::block_locked},
+    {flash_status::erase_error | flash_status::program_error, chip_cause::command_sequence_error},
+    {flash_status::erase_error, chip_cause::erase_error},
+    {flash_status::program_error, chip_cause::program_error},
+}};
+
+struct cause_phrase {
+    chip_cause cause;
+    const char* phrase;
+};
+constexpr std::array<cause_phrase, 6> cause_phrases{{
+    {chip_cause::no_ready_status, "no ready status"},
+    {chip_cause::vpp_low, "VPP low"},
+    {chip_cause::block_locked, "block locked"},
+    {chip_cause::command_sequence_error, "command sequence error"},
+    {chip_cause::erase_error, "erase error"},
+    {chip_cause::program_error, "program error"},
+}};
 
 } // namespace
 
@@ -48,12 +79,33 @@ void clear_flash_fault() {
     fault = flash_fault{};
 }
 
-void note_flash_fault(std::uint32_t status, flash_ptr address) {
-    note({true, false, status, address});
+void note_flash_fault(std::uint32_t status, flash_ptr address, const chip_causes& causes) {
+    note({true, false, status, address, causes});
 }
 
 void note_unsupported_chip(flash_ptr address) {
-    note({true, true, 0, address});
+    note({true, true, 0, address, {}});
+}
+
+chip_cause chip_status_cause(std::uint16_t status) {
+    if ((status & flash_status::ready) == 0) {
+        return chip_cause::no_ready_status;
+    }
+    for (const error_cause& row : error_causes) {
+        if ((status & row.bits) == row.bits) {
+            return row.cause;
+        }
+    }
+    return chip_cause::none;
+}
+
+const char* chip_cause_phrase(chip_cause cause) {
+    for (const cause_phrase& row : cause_phrases) {
+        if (row.cause == cause) {
+            return row.phrase;
+        }
+    }
+    return nullptr;
 }
 
 void spin_delay(std::uint32_t n) {

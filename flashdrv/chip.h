@@ -101,6 +101,29 @@ std::uint32_t boot_block_lookup(const chip_desc& desc, std::uint32_t offset);
 // Whether erase_range must skip the block; no block is reserved.
 [[nodiscard]] bool is_block_reserved(flash_ptr block_start, flash_ptr block_end);
 
+// What one chip's status register says of a failed operation.
+enum class chip_cause : std::uint8_t {
+    none, // ready, no error bit: this chip did its part
+    no_ready_status,
+    vpp_low,
+    block_locked,
+    command_sequence_error,
+    erase_error,
+    program_error,
+};
+// The cause in one chip's 16-bit status register.
+[[nodiscard]] chip_cause chip_status_cause(std::uint16_t status);
+// How the cause is named beside the failing block; null for none.
+[[nodiscard]] const char* chip_cause_phrase(chip_cause cause);
+
+// The cause chip by chip: of_chip[0] is the single chip or the pair's low chip
+// (data lines 0-15), of_chip[1] the pair's high chip (16-31).
+inline constexpr std::uint32_t max_bus_chips = 2;
+struct chip_causes {
+    std::uint32_t chips; // chips on the bus; 0 when no status was read
+    chip_cause of_chip[max_bus_chips];
+};
+
 // Why the last failing operation failed. The operations answer only -1; the
 // drivers note here what the chips showed at the first failure since
 // clear_flash_fault, so that the caller can name the cause beside the block
@@ -110,11 +133,13 @@ struct flash_fault {
     bool unsupported;     // the device code is not one the driver erases or programs
     std::uint32_t status; // the status unit read (a pair: high chip in bits 16-31)
     flash_ptr address;    // where it was read, or the block refused
+    chip_causes causes;   // what the status means, read where it was read
 };
 const flash_fault& last_flash_fault();
 void clear_flash_fault();
-// A status read that did not show ready, or showed ready with error bits.
-void note_flash_fault(std::uint32_t status, flash_ptr address);
+// A status read that did not show ready, or showed ready with error bits,
+// with the cause of each chip the driver found in it.
+void note_flash_fault(std::uint32_t status, flash_ptr address, const chip_causes& causes);
 // The device code rules the operation out before any command.
 void note_unsupported_chip(flash_ptr address);
 

@@ -24,6 +24,7 @@ struct single_chip_bus {
     static constexpr std::uint32_t unit_bytes = 2;
     static constexpr std::uint32_t chips = 1;
     static constexpr unit every_chip(std::uint32_t value) { return static_cast<unit>(value); }
+    static constexpr std::uint16_t of_chip(unit value, std::uint32_t /*chip*/) { return value; }
     static unit read(const std::uint8_t* at) { return bus_read16(at); }
     static void write(std::uint8_t* at, unit value) { bus_write16(at, value); }
 };
@@ -35,6 +36,10 @@ struct chip_pair_bus {
     static constexpr std::uint32_t unit_bytes = 4;
     static constexpr std::uint32_t chips = 2;
     static constexpr unit every_chip(std::uint32_t value) { return value << 16 | value; }
+    // The half of a unit that chip 0 (low) or 1 (high) drives.
+    static constexpr std::uint16_t of_chip(unit value, std::uint32_t chip) {
+        return static_cast<std::uint16_t>(value >> (16 * chip));
+    }
     static unit read(const std::uint8_t* at) { return bus_read32(at); }
     static void write(std::uint8_t* at, unit value) { bus_write32(at, value); }
 };
@@ -74,6 +79,7 @@ using buffered_write_fn = std::int32_t (*)(const void* source, flash_ptr destina
 //   static std::uint32_t block_size(flash_ptr address);  // its block-size lookup
 //   static constexpr poll_budget erase_poll;
 template <class Layout> struct command_steps {
+    static_assert(Layout::chips <= max_bus_chips);
     using unit = typename Layout::unit;
     static constexpr std::uint32_t unit_bytes = Layout::unit_bytes;
     // Runs up to eight units go unit by unit; longer ones through the buffer
@@ -181,7 +187,17 @@ template <class Layout> struct command_steps {
     // whose bits then looked like an error or like none.
     static void note_status(flash_ptr at) {
         command(at, flash_cmd::read_status);
-        note_flash_fault(Layout::read(at), at);
+        const unit status = Layout::read(at);
+        note_flash_fault(status, at, causes_of(status));
+    }
+
+    // What a status unit means, chip by chip.
+    static chip_causes causes_of(unit status) {
+        chip_causes causes{Layout::chips, {}};
+        for (std::uint32_t chip = 0; chip < Layout::chips; ++chip) {
+            causes.of_chip[chip] = chip_status_cause(Layout::of_chip(status, chip));
+        }
+        return causes;
     }
 
     // Reads the status at `at` until every chip is ready or the budget is

@@ -145,6 +145,8 @@ TEST_F(Flash16, FailureNotesTheStatusAndWhereItWasRead) {
     EXPECT_FALSE(last_flash_fault().unsupported);
     EXPECT_EQ(last_flash_fault().status, 0xA0u) << "ready, erase error";
     EXPECT_EQ(last_flash_fault().address, board.at(0x40000));
+    EXPECT_EQ(last_flash_fault().causes.chips, 1u);
+    EXPECT_EQ(last_flash_fault().causes.of_chip[0], chip_cause::erase_error);
 
     flash16_power_on();
     EXPECT_FALSE(last_flash_fault().noted);

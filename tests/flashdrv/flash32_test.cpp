@@ -219,6 +219,9 @@ TEST_F(Flash32, FailureNotesTheFirstStatusOfBothChipsAndWhere) {
     EXPECT_FALSE(first.unsupported);
     EXPECT_EQ(first.status, 0x00A20080u) << "high chip: ready, erase error, block locked";
     EXPECT_EQ(first.address, board.at(0x40000));
+    EXPECT_EQ(first.causes.chips, 2u);
+    EXPECT_EQ(first.causes.of_chip[0], chip_cause::none);
+    EXPECT_EQ(first.causes.of_chip[1], chip_cause::block_locked);
 
     clear_flash_fault();
     EXPECT_EQ(flash32::program_word(board.at(0x80004), 0x12345678), -1);
@@ -236,6 +239,8 @@ TEST_F(Flash32, FailureNotesAChipThatNeverShowsReadyAndAMixedPair) {
         EXPECT_EQ(flash32::erase_block(board.at(0x40000)), -1);
         EXPECT_EQ(last_flash_fault().status, 0x00000080u) << "only the low chip ready";
         EXPECT_EQ(last_flash_fault().address, board.at(0x40000));
+        EXPECT_EQ(last_flash_fault().causes.of_chip[0], chip_cause::none);
+        EXPECT_EQ(last_flash_fault().causes.of_chip[1], chip_cause::no_ready_status);
     }
     flash32_power_on();
     flash_board mixed(chip(0x0018), chip(0x0016));

@@ -1331,6 +1331,11 @@ TEST(Faults, UpdateStopsAtTheFirstFailingBlock) {
          "\rE:0x00100000,0x40000:Erase failed at 0x00100000 (high chip: no ready status)\n\r"},
         {"chip never ready, 16-bit chip", &chip16_32mb, "never_ready = \"low\"", 0x80000,
          "\rE:0x00080000,0x20000:Erase failed at 0x00080000 (no ready status)\n\r"},
+        // Each chip of the pair named by its own cause.
+        {"low chip never ready, high chip refuses", &pair_16mb,
+         "never_ready = \"low\"\nerase_fails = [0x100000]", 0x100000,
+         "\rE:0x00100000,0x40000:Erase failed at 0x00100000 (low chip: no ready status, high "
+         "chip: erase error)\n\r"},
         // The phrases of the status's other error bits.
         {"VPP low", &pair_16mb, "vpp_low = [0x140000]", 0x140000,
          "\rE:0x00140000,0x40000:Erase failed at 0x00140000 (VPP low)\n\r"},
