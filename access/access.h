@@ -30,7 +30,7 @@ std::uint32_t flash_block_size_at(std::uint32_t address);
 struct flash_failure {
     bool noted;
     bool unsupported;      // the chips' identifier rules erase and programming out
-    std::uint32_t status;  // the status unit (a pair: the high chip in bits 16-31)
+    std::uint32_t status;  // the status unit as the driver read it
     std::uint32_t address; // the flash address it was read at
     chip_causes causes;    // what the status means, chip by chip, as the driver read it
 };
