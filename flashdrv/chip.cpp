@@ -3,6 +3,8 @@
 // the record of the first failure with the cause in each chip's status.
 #include "flashdrv/chip.h"
 
+#include "platform/services.h"
+
 #include <array>
 
 namespace {
@@ -110,6 +112,7 @@ const char* chip_cause_phrase(chip_cause cause) {
 
 void spin_delay(std::uint32_t n) {
     spin_waited += n;
+    clock_spun(n);
     // A volatile counter: every step is a load, a test and a store that the
     // compiler must keep.
     volatile std::uint64_t count = std::uint64_t{n} * spin_steps;

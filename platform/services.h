@@ -21,6 +21,13 @@ inline constexpr int key_end_of_input = -1;
 inline constexpr int key_stop_request = -2;
 int console_key_read();
 
+// A monotonic clock in microseconds, from an arbitrary start: the drivers'
+// time-outs read it. spin_delay reports every wait to clock_spun; the
+// simulated board advances its clock by the units waited, while a board's
+// own counter moves by itself.
+std::uint64_t clock_us();
+void clock_spun(std::uint32_t units);
+
 // Named system mutex. A null handle means "run without the lock".
 using mutex_handle = void*;
 mutex_handle mutex_create(const char* name);

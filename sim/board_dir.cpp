@@ -4,6 +4,7 @@
 
 #include "sim/address_space.h"
 #include "sim/board_keys.h"
+#include "sim/clock.h"
 #include "sim/part_timing.h"
 #include "sim/reset_controller.h"
 
@@ -409,6 +410,7 @@ void board_power_on() {
     board_close();
     phys_release_all();
     board_reset_controller().power_on();
+    clock_power_on();
     state.desc = board_desc{};
     state.dir.clear();
     state.saved_locks.clear();

@@ -74,6 +74,9 @@ void mutex_release(mutex_handle /*handle*/) {}
 
 void idle_timer_reset() {}
 
+// The board's own counter moves by itself while spin_delay waits.
+void clock_spun(std::uint32_t /*units*/) {}
+
 // The board's processes are not interrupted by signals.
 void flash_work_begin() {}
 void flash_work_end() {}

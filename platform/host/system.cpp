@@ -3,6 +3,7 @@
 #include "platform/host/host.h"
 #include "platform/services.h"
 #include "sim/board.h"
+#include "sim/clock.h"
 
 #include <algorithm>
 #include <array>
@@ -158,6 +159,16 @@ void mutex_release(mutex_handle handle) {
 
 // ---------------------------------------------------------------------------
 // Idle timer: the host does not suspend.
+
+// The board's time is the simulated board's clock: it moves with the waits
+// and the bus accesses, not with the host's time.
+std::uint64_t clock_us() {
+    return sim::clock_now_ns() / 1000;
+}
+
+void clock_spun(std::uint32_t units) {
+    sim::clock_spin_units(units);
+}
 
 void idle_timer_reset() {}
 
