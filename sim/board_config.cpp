@@ -4,6 +4,7 @@
 
 #include "sim/board_keys.h"
 #include "sim/flash_bank.h"
+#include "sim/parts.h"
 #include "sim/toml_prescan.h"
 
 #include <toml++/toml.h>
@@ -16,7 +17,8 @@
 namespace sim {
 namespace {
 
-constexpr const char* faults_table = "faults";
+// The tables under the top level, in the order board.toml writes them.
+constexpr std::array<const char*, 2> sub_tables{"faults", "timing"};
 // Text from board.toml that a message quotes.
 constexpr std::size_t max_quoted_chars = 40;
 
@@ -180,31 +182,43 @@ bool read_key(parse_context& ctx, const board_key& key, const std::string& path,
     return false;
 }
 
-const board_key* find_key(std::string_view name, bool fault) {
+// The key of that name in a table (null: the top level).
+const board_key* find_key(std::string_view name, const char* table) {
     const auto keys = board_keys();
     const auto it = std::find_if(keys.begin(), keys.end(), [&](const board_key& key) {
-        return in_faults(key) == fault && name == key.name;
+        const char* its = table_of(key);
+        const bool same_table = its == nullptr || table == nullptr
+                                    ? its == table
+                                    : std::string_view(its) == std::string_view(table);
+        return same_table && name == key.name;
     });
     return it == keys.end() ? nullptr : &*it;
 }
 
-// The keys of the top level (prefix "") or of [faults] (prefix "faults.").
-bool read_table(parse_context& ctx, const toml::table& table, const std::string& prefix,
+const char* sub_table_named(std::string_view name) {
+    const auto it = std::find_if(sub_tables.begin(), sub_tables.end(),
+                                 [&](const char* table) { return name == table; });
+    return it == sub_tables.end() ? nullptr : *it;
+}
+
+// The keys of the top level (table null) or of [faults] or [timing].
+bool read_table(parse_context& ctx, const toml::table& table, const char* table_name,
                 board_config& config) {
-    const bool faults = !prefix.empty();
+    const std::string prefix = table_name == nullptr ? "" : std::string(table_name) + ".";
     for (const auto& [name, node] : table) {
         const std::string path = prefix + std::string(name.str());
-        if (!faults && name.str() == faults_table) {
-            const auto* fault_keys = node.as_table();
-            if (fault_keys == nullptr) {
+        const char* sub_table = table_name == nullptr ? sub_table_named(name.str()) : nullptr;
+        if (sub_table != nullptr) {
+            const auto* keys = node.as_table();
+            if (keys == nullptr) {
                 return ctx.fail(path, std::string("must be a table, not ") + toml_type_name(node));
             }
-            if (!read_table(ctx, *fault_keys, path + ".", config)) {
+            if (!read_table(ctx, *keys, sub_table, config)) {
                 return false;
             }
             continue;
         }
-        const board_key* key = find_key(name.str(), faults);
+        const board_key* key = find_key(name.str(), table_name);
         if (key == nullptr) {
             ctx.error = ctx.source + ": unknown key '" + quote_text(path) + "'";
             return false;
@@ -344,6 +358,41 @@ bool resolve_faults(parse_context& ctx, const board_faults& faults, board_desc& 
            convert("faults.sequence_errors", faults.sequence_errors, &chip_config::sequence_errors);
 }
 
+// A time in microseconds on the board's clock in nanoseconds.
+std::uint64_t ns_of_us(double us) {
+    return static_cast<std::uint64_t>(us * 1000.0 + 0.5);
+}
+
+// The times of a chip's operations: each key where given, else the part's
+// typical time times the factor (a part without times in the table: 0).
+void resolve_chip_times(const board_timing& timing, chip_config& chip) {
+    const part_times* typical = nullptr;
+    if (const flash_part* part = find_part(chip.device_code); part != nullptr) {
+        typical = part->times;
+    }
+    const double factor = timing.factor.value_or(0);
+    const auto time = [&](const std::optional<std::uint32_t>& key, double part_times::*field) {
+        if (key) {
+            return ns_of_us(*key);
+        }
+        return typical == nullptr ? 0 : ns_of_us(typical->*field * factor);
+    };
+    chip.times.erase = time(timing.erase_us, &part_times::block_erase);
+    chip.times.parameter_erase = time(timing.parameter_erase_us, &part_times::parameter_erase);
+    chip.times.buffer_program = time(timing.buffer_program_us, &part_times::buffer_program);
+    chip.times.word_program = time(timing.word_program_us, &part_times::word_program);
+    chip.times.lock_clear = time(timing.lock_clear_us, &part_times::clear_locks);
+    chip.times.lock_set = time(timing.lock_set_us, &part_times::set_lock);
+    chip.times.buffer_request = time(timing.buffer_request_us, &part_times::buffer_request);
+}
+
+void resolve_timing(const board_timing& timing, board_desc& desc) {
+    resolve_chip_times(timing, desc.low);
+    resolve_chip_times(timing, desc.high);
+    desc.rates.spin_unit_ns = *timing.spin_unit_ns;
+    desc.rates.bus_cycle_ns = *timing.bus_cycle_ns;
+}
+
 } // namespace
 
 bool parse_board_config(std::string_view text, const std::string& source, board_config& config,
@@ -369,7 +418,7 @@ bool parse_board_config(std::string_view text, const std::string& source, board_
         return false;
     }
     parse_context ctx{source, error};
-    return read_table(ctx, table, "", config);
+    return read_table(ctx, table, nullptr, config);
 }
 
 bool resolve_board(const board_config& config, const std::string& source, board_desc& desc,
@@ -422,19 +471,33 @@ bool resolve_board(const board_config& config, const std::string& source, board_
     desc.board_library = *filled.board_library;
     desc.reset_export = *filled.reset_export;
     desc.hal_reboot = *filled.hal_reboot;
+    resolve_timing(filled.timing, desc);
     return resolve_faults(ctx, filled.faults, desc);
 }
 
 std::string format_board_config(const board_config& config) {
     std::string text = "# Simulated board of romwarden. Absent keys take their defaults.\n";
-    std::string faults;
+    std::array<std::string, sub_tables.size()> tables;
     for (const board_key& key : board_keys()) {
         const std::string value = key_text(key, config);
-        if (!value.empty()) {
-            (in_faults(key) ? faults : text) += std::string(key.name) + " = " + value + "\n";
+        if (value.empty()) {
+            continue;
+        }
+        const char* table = table_of(key);
+        std::string& into =
+            table == nullptr
+                ? text
+                : tables[static_cast<std::size_t>(
+                      std::find(sub_tables.begin(), sub_tables.end(), sub_table_named(table)) -
+                      sub_tables.begin())];
+        into += std::string(key.name) + " = " + value + "\n";
+    }
+    for (std::size_t i = 0; i < sub_tables.size(); ++i) {
+        if (!tables[i].empty()) {
+            text += std::string("\n[") + sub_tables[i] + "]\n" + tables[i];
         }
     }
-    return faults.empty() ? text : text + "\n[faults]\n" + faults;
+    return text;
 }
 
 const char* lock_model_name(lock_model model) {

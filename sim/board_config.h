@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sim/chip_config.h"
+#include "sim/clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ inline constexpr std::uint32_t max_flash_bytes = 0x4000000;
 inline constexpr std::uint32_t max_bus_block = 0x40000;
 // A board description is a few hundred bytes; a file far larger is not one.
 inline constexpr std::size_t max_board_toml_bytes = 0x10000;
-// [faults] and one key under it, plus an array: deeper nesting names no key
+// [faults] or [timing] and one key under it, plus an array: deeper nesting names no key
 // of a board, and the parser descends once per level.
 inline constexpr std::size_t max_board_toml_nesting = 8;
 
@@ -43,6 +44,23 @@ struct board_faults {
     std::vector<std::uint32_t> locked_down;     // flash addresses
     std::vector<std::uint32_t> sequence_errors; // flash addresses
     std::vector<std::uint32_t> stuck_bits;      // flash addresses of bytes
+};
+
+// The [timing] table: how long the chips' operations take on the board's
+// clock, and how fast that clock moves with the utility's waits and bus
+// accesses. An operation's time is its key where given, else the part's
+// typical time (sim/parts.h) times `factor`.
+struct board_timing {
+    std::optional<std::uint32_t> factor;
+    std::optional<std::uint32_t> erase_us;
+    std::optional<std::uint32_t> parameter_erase_us;
+    std::optional<std::uint32_t> buffer_program_us;
+    std::optional<std::uint32_t> word_program_us;
+    std::optional<std::uint32_t> lock_clear_us;
+    std::optional<std::uint32_t> lock_set_us;
+    std::optional<std::uint32_t> buffer_request_us;
+    std::optional<std::uint32_t> spin_unit_ns;
+    std::optional<std::uint32_t> bus_cycle_ns;
 };
 
 // board.toml as written: every key is optional; absent keys take the default
@@ -65,6 +83,7 @@ struct board_config {
     std::optional<bool> reset_export;
     std::optional<bool> hal_reboot;
     board_faults faults;
+    board_timing timing;
 };
 
 // The board as the simulation runs it: every default filled in.
@@ -79,6 +98,7 @@ struct board_desc {
     bool board_library = true;
     bool reset_export = true;
     bool hal_reboot = true;
+    clock_rates rates;
     std::uint32_t flash_size() const { return low.chip_size * static_cast<std::uint32_t>(chips); }
     int bus_width() const { return chips == 2 ? 32 : 16; }
 };

@@ -319,6 +319,8 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     if (!prepare_board_dir(dir, error, created_default) || !load_board_desc(dir, desc, error)) {
         return false;
     }
+    // The board's clock runs at the rates of its processor from here on.
+    clock_power_on(desc.rates);
     file_descriptor fd;
     file_mapping storage;
     std::unique_ptr<flash_bank> bank;

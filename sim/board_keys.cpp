@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 
 namespace sim {
@@ -13,6 +14,14 @@ constexpr std::int64_t u16_max = 0xFFFF;
 constexpr std::int64_t u32_max = 0xFFFFFFFF;
 
 constexpr std::array<std::int64_t, 2> bus_widths{16, 32};
+
+// The slowest board: a part 1,000 times its typical times, an operation of
+// 100 s (a J3 erase takes 1 s, 16 s at the maximum its CFI query gives), a
+// clock step of 100 us. A spin_delay unit takes some time: a poll that
+// waits for time to pass must see it pass.
+constexpr std::int64_t max_time_factor = 1000;
+constexpr std::int64_t max_operation_us = 100'000'000;
+constexpr std::int64_t max_clock_step_ns = 100'000;
 
 constexpr std::array<key_name, 3> lock_models{{
     {static_cast<std::int64_t>(lock_model::none), "none"},
@@ -90,6 +99,28 @@ constexpr auto keys = std::to_array<board_key>({
      absent, plain, "Fault: flash addresses whose blocks take a confirm as a wrong command"},
     {"stuck_bits", &board_faults::stuck_bits, address_list(0, max_flash_bytes - 1), absent, plain,
      "Fault: flash addresses of bytes whose bit 0 stays 1 when programmed"},
+    // 0: the part's typical times are not applied and every operation
+    // without a time of its own completes at once.
+    {"factor", &board_timing::factor, integer(0, max_time_factor), 0, decimal,
+     "Timing: the part's typical times times this (0: at once)"},
+    {"erase_us", &board_timing::erase_us, integer(0, max_operation_us), by_device, decimal,
+     "Timing: microseconds a main block erase takes"},
+    {"parameter_erase_us", &board_timing::parameter_erase_us, integer(0, max_operation_us),
+     by_device, decimal, "Timing: microseconds a parameter block erase takes"},
+    {"buffer_program_us", &board_timing::buffer_program_us, integer(0, max_operation_us), by_device,
+     decimal, "Timing: microseconds a write-buffer program takes"},
+    {"word_program_us", &board_timing::word_program_us, integer(0, max_operation_us), by_device,
+     decimal, "Timing: microseconds a word program takes"},
+    {"lock_clear_us", &board_timing::lock_clear_us, integer(0, max_operation_us), by_device,
+     decimal, "Timing: microseconds a lock-bit clear takes"},
+    {"lock_set_us", &board_timing::lock_set_us, integer(0, max_operation_us), by_device, decimal,
+     "Timing: microseconds a lock-bit set takes"},
+    {"buffer_request_us", &board_timing::buffer_request_us, integer(0, max_operation_us), by_device,
+     decimal, "Timing: microseconds until a requested write buffer is available"},
+    {"spin_unit_ns", &board_timing::spin_unit_ns, integer(1, max_clock_step_ns), 250, decimal,
+     "Timing: nanoseconds of the board's clock per spin_delay unit"},
+    {"bus_cycle_ns", &board_timing::bus_cycle_ns, integer(0, max_clock_step_ns), 120, decimal,
+     "Timing: nanoseconds of the board's clock per flash bus access"},
 });
 
 // The member itself, wherever it lies.
@@ -104,6 +135,12 @@ template <typename T> const T& member_of(const board_config& c, T board_config::
 }
 template <typename T> const T& member_of(const board_config& c, T board_faults::*m) {
     return c.faults.*m;
+}
+template <typename T> T& member_of(board_config& c, T board_timing::*m) {
+    return c.timing.*m;
+}
+template <typename T> const T& member_of(const board_config& c, T board_timing::*m) {
+    return c.timing.*m;
 }
 
 template <typename T> std::optional<std::int64_t> value_of(const std::optional<T>& v) {
@@ -148,11 +185,14 @@ template <typename T> auto* list_of(T& member) {
     }
 }
 
-template <typename T> constexpr bool is_fault_member(T board_config::* /*m*/) {
-    return false;
+template <typename T> constexpr const char* table_of_member(T board_config::* /*m*/) {
+    return nullptr;
 }
-template <typename T> constexpr bool is_fault_member(T board_faults::* /*m*/) {
-    return true;
+template <typename T> constexpr const char* table_of_member(T board_faults::* /*m*/) {
+    return "faults";
+}
+template <typename T> constexpr const char* table_of_member(T board_timing::* /*m*/) {
+    return "timing";
 }
 
 // Sets every unset key that passes the filter to its fixed value.
@@ -182,12 +222,18 @@ const char* name_of(std::span<const key_name> names, std::int64_t value) {
     return it == names.end() ? nullptr : it->name;
 }
 
+const char* table_of(const board_key& key) {
+    return std::visit([](auto m) { return table_of_member(m); }, key.member);
+}
+
 bool in_faults(const board_key& key) {
-    return std::visit([](auto m) { return is_fault_member(m); }, key.member);
+    const char* table = table_of(key);
+    return table != nullptr && std::string_view(table) == "faults";
 }
 
 std::string key_path(const board_key& key) {
-    return (in_faults(key) ? "faults." : "") + std::string(key.name);
+    const char* table = table_of(key);
+    return (table != nullptr ? std::string(table) + "." : "") + std::string(key.name);
 }
 
 std::optional<std::int64_t> key_value(const board_key& key, const board_config& config) {

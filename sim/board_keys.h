@@ -6,8 +6,9 @@
 //
 // Legend of a row:
 //   name     the key in board.toml; a key whose member lies in board_faults
-//            sits in the [faults] table ("faults.<name>" in messages)
-//   member   the member it sets (board_config or board_faults)
+//            sits in the [faults] table ("faults.<name>" in messages), one
+//            in board_timing in the [timing] table
+//   member   the member it sets (board_config, board_faults or board_timing)
 //   kind     integer(min, max) with an optional list of the only values
 //            allowed, boolean, one_of(names) or address_list(min, max) (an
 //            array of integers, each in the range)
@@ -70,10 +71,12 @@ struct key_written {
     key_named named = key_named::when_given;
 };
 
-// The members a key may set: one of these types, in board_config or in
-// board_faults. A plain count (busy_polls) is unset while it is 0.
+// The members a key may set: one of these types, in board_config, in
+// board_faults or in board_timing. A plain count (busy_polls) is unset while
+// it is 0.
 template <typename... T>
-using member_of_either = std::variant<T board_config::*..., T board_faults::*...>;
+using member_of_either =
+    std::variant<T board_config::*..., T board_faults::*..., T board_timing::*...>;
 using key_member =
     member_of_either<std::optional<std::uint32_t>, std::optional<std::uint16_t>,
                      std::optional<std::uint8_t>, std::optional<bool>, std::optional<lock_model>,
@@ -98,6 +101,8 @@ const char* name_of(std::span<const key_name> names, std::int64_t value);
 
 // True for a key of the [faults] table.
 bool in_faults(const board_key& key);
+// The table a key sits in: "faults", "timing", or null for the top level.
+const char* table_of(const board_key& key);
 // The key as messages name it: "bus_width", "faults.never_ready".
 std::string key_path(const board_key& key);
 

@@ -11,6 +11,19 @@
 
 namespace sim {
 
+// How long each operation of the chip takes on the board's clock, in
+// nanoseconds; 0: it completes at once.
+struct op_times {
+    std::uint64_t erase = 0;           // one main block
+    std::uint64_t parameter_erase = 0; // one parameter (boot) block
+    std::uint64_t buffer_program = 0;  // one write buffer, whatever it holds
+    std::uint64_t word_program = 0;
+    std::uint64_t lock_clear = 0;
+    std::uint64_t lock_set = 0;
+    std::uint64_t buffer_request = 0; // until the write buffer is available
+    bool operator==(const op_times&) const = default;
+};
+
 struct chip_config {
     std::uint16_t manufacturer_code = 0x0089;
     std::uint16_t device_code = 0x0018;
@@ -25,6 +38,8 @@ struct chip_config {
     std::vector<std::uint32_t> erase_fails;   // chip byte offsets; their blocks refuse to erase
     std::vector<std::uint32_t> program_fails; // chip byte offsets; their blocks refuse to program
     std::uint32_t busy_polls = 0;
+    // The operations' times; busy_polls status reads come on top.
+    op_times times;
     // chip byte offsets; their blocks see the program/erase voltage low: every
     // program, erase and lock change there fails with status bit 3
     std::vector<std::uint32_t> vpp_low_blocks;

@@ -19,12 +19,26 @@ struct clock_rates {
     std::uint32_t bus_cycle_ns = 120;
 };
 
+// The clock's whole state. It lies here, not behind a call, because every
+// access to the flash model moves it: the accessors add one bus cycle inline.
+struct clock_state {
+    clock_rates rates;
+    std::uint64_t now_ns = 0;
+};
+extern clock_state board_clock;
+
 // Time 0, at the given rates.
 void clock_power_on(const clock_rates& rates = {});
 [[nodiscard]] const clock_rates& clock_rates_in_use();
-[[nodiscard]] std::uint64_t clock_now_ns();
+[[nodiscard]] inline std::uint64_t clock_now_ns() {
+    return board_clock.now_ns;
+}
 void clock_advance_ns(std::uint64_t ns);
 // The utility waited `units` spin_delay units.
 void clock_spin_units(std::uint32_t units);
+// One access of the processor to the flash.
+inline void clock_bus_access() {
+    board_clock.now_ns += board_clock.rates.bus_cycle_ns;
+}
 
 } // namespace sim

@@ -1,6 +1,7 @@
 // One chip on a 16-bit bus, or an interleaved pair on a 32-bit bus.
 #include "sim/flash_bank.h"
 
+#include "sim/clock.h"
 #include "sim/nor_chip.h"
 #include "sim/parts.h"
 
@@ -284,7 +285,10 @@ int flash_bank::chips() const {
     return impl_->chips;
 }
 
+// Every access the processor makes to the flash takes a bus cycle of the
+// board's clock, on the routed path and through the fast window alike.
 std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
+    clock_bus_access();
     if (offset >= impl_->size) {
         offset %= impl_->size;
     }
@@ -296,6 +300,7 @@ std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
 }
 
 void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
+    clock_bus_access();
     impl_->write_access(offset, width, value, false);
 }
 
@@ -304,6 +309,7 @@ std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
     if (!impl_->status_read(width, value)) {
         return bus_read(offset, width);
     }
+    clock_bus_access();
     if (impl_->observed) {
         impl_->record(offset % impl_->size, width, false, value);
     }
@@ -311,6 +317,7 @@ std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
 }
 
 void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
+    clock_bus_access();
     if (!impl_->buffer_data(offset, width, value)) {
         impl_->write_access(offset, width, value, true);
     }

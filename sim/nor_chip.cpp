@@ -1,6 +1,8 @@
 // The command state machine of one 16-bit NOR chip.
 #include "sim/nor_chip.h"
 
+#include "sim/clock.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -65,6 +67,7 @@ nor_chip::nor_chip(std::uint8_t* rows, std::uint32_t stride, int lane, std::uint
       buffer_rows_(buffer_rows), buffer_lane_(buffer_rows + lane_bytes_) {
     const std::uint32_t bytes = 1u << std::clamp<std::uint32_t>(config_.buffer_code, 1, 10);
     buffer_units_ = bytes / 2;
+    timed_ = config_.times != op_times{};
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
     locked_.assign(config_.boot_blocks + (config_.chip_size - boot_area) / config_.block_size, 0);
     power_on();
@@ -75,6 +78,7 @@ void nor_chip::power_on() {
     step_ = step::none;
     status_ = 0;
     busy_left_ = 0;
+    ready_at_ = 0;
     stuck_ = false;
     read_config_ = 0;
     intake_ = {};
@@ -167,15 +171,45 @@ std::uint16_t nor_chip::read_unit(std::uint32_t unit) {
     return read_status_register();
 }
 
+// A busy chip answers without the ready bit while its count of busy reads
+// runs (the read that ends the count still shows busy) and until its time
+// has passed on the board's clock; the first read after both shows it done.
 std::uint16_t nor_chip::read_status_register() {
+    if (step_ == step::buffer_wait) {
+        return wait_for_buffer();
+    }
     if (step_ != step::busy) {
         return static_cast<std::uint16_t>(status_ | sr::ready);
     }
     const std::uint16_t busy = status_;
-    if (!stuck_ && --busy_left_ == 0) {
-        complete();
+    if (stuck_) {
+        return busy;
     }
-    return busy;
+    if (busy_left_ != 0) {
+        if (--busy_left_ == 0 && time_passed()) {
+            complete();
+        }
+        return busy;
+    }
+    if (!time_passed()) {
+        return busy;
+    }
+    complete();
+    return static_cast<std::uint16_t>(status_ | sr::ready);
+}
+
+bool nor_chip::time_passed() const {
+    return clock_now_ns() >= ready_at_;
+}
+
+// After a buffer request with a time: the status shows the buffer available
+// once the time has passed, and the chip then takes the count.
+std::uint16_t nor_chip::wait_for_buffer() {
+    if (!time_passed()) {
+        return status_;
+    }
+    step_ = step::buffer_count;
+    return static_cast<std::uint16_t>(status_ | sr::ready);
 }
 
 std::uint16_t nor_chip::read_identifier(std::uint32_t unit) const {
@@ -275,7 +309,8 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
         command(unit, low);
         return;
     case step::busy:
-        // While the chip works it ignores writes; it shows its status already.
+    case step::buffer_wait:
+        write_while_busy(unit, value);
         return;
     case step::program_data:
         op_value_ = value;
@@ -306,6 +341,23 @@ void nor_chip::write_step(std::uint32_t unit, std::uint16_t value) {
         lock_command(unit, low);
         return;
     }
+}
+
+// While the chip works it ignores writes; it shows its status already. An
+// operation whose time has passed is done, and the write is the next
+// command; a repeated buffer request goes on waiting for the buffer.
+void nor_chip::write_while_busy(std::uint32_t unit, std::uint16_t value) {
+    if (step_ == step::buffer_wait) {
+        if ((value & 0xFF) == code::write_to_buffer || !time_passed()) {
+            return;
+        }
+        step_ = step::buffer_count;
+    } else if (stuck_ || busy_left_ != 0 || !time_passed()) {
+        return;
+    } else {
+        complete();
+    }
+    write_step(unit, value);
 }
 
 namespace {
@@ -370,6 +422,11 @@ void nor_chip::command(std::uint32_t unit, std::uint8_t code) {
             // The buffer never becomes available.
             step_ = step::busy;
             stuck_ = true;
+            return;
+        }
+        if (config_.times.buffer_request != 0) {
+            step_ = step::buffer_wait;
+            ready_at_ = clock_now_ns() + config_.times.buffer_request;
             return;
         }
         step_ = step::buffer_count;
@@ -550,8 +607,8 @@ void nor_chip::sequence_error() {
 // The confirms that both chips of a pair decode once cover neither the
 // confirm faults nor worn cells: a chip with them decodes its own.
 bool nor_chip::completes_at_once() const {
-    return !config_.never_ready && config_.busy_polls == 0 && config_.sequence_errors.empty() &&
-           config_.stuck_bits.empty();
+    return !config_.never_ready && config_.busy_polls == 0 && !timed_ &&
+           config_.sequence_errors.empty() && config_.stuck_bits.empty();
 }
 
 bool nor_chip::sequence_fault(std::uint32_t block) const {
@@ -575,12 +632,33 @@ void nor_chip::start(operation op, std::uint32_t unit) {
         stuck_ = true;
         return;
     }
-    if (config_.busy_polls == 0) {
+    const std::uint64_t time = timed_ ? time_of(op, unit) : 0;
+    if (config_.busy_polls == 0 && time == 0) {
         complete();
         return;
     }
     step_ = step::busy;
     busy_left_ = config_.busy_polls;
+    ready_at_ = clock_now_ns() + time;
+}
+
+// The time of an operation on the unit it addresses (a buffer program: on
+// its block).
+std::uint64_t nor_chip::time_of(operation op, std::uint32_t unit) const {
+    const op_times& t = config_.times;
+    switch (op) {
+    case operation::word_program:
+        return t.word_program;
+    case operation::buffer_program:
+        return t.buffer_program;
+    case operation::block_erase:
+        return parameter_block(block_of(unit * 2)) ? t.parameter_erase : t.erase;
+    case operation::lock_set:
+        return t.lock_set;
+    case operation::lock_clear:
+        return t.lock_clear;
+    }
+    return 0;
 }
 
 bool nor_chip::in_list(const std::vector<std::uint32_t>& offsets, std::uint32_t block) const {

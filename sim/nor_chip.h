@@ -26,9 +26,13 @@
 // the region of the first data unit, is a sequence error at the confirm and
 // nothing is programmed.
 //
-// An operation (program, buffer program, erase, lock change) shows busy for
-// busy_polls status reads and does its work when it completes; while busy
-// every read gives the status and writes are ignored. A never-ready chip
+// An operation (program, buffer program, erase, lock change) takes its time
+// (chip_config::times) on the board's clock (sim/clock.h) and shows busy
+// until that time has passed and for at least busy_polls status reads; it
+// does its work when it completes. While busy every read gives the status
+// and writes are ignored; once the time has passed, the next access finds
+// the operation done. A buffer request with a time shows the buffer
+// unavailable until then; a repeated request waits on. A never-ready chip
 // stays busy after an operation or a buffer request until power-on.
 #pragma once
 
@@ -62,7 +66,7 @@ class nor_chip {
     // The reads of a status poll: in status mode with no operation running
     // every address gives the status register with bit 7 set, as read_unit
     // does, and such a read changes nothing.
-    bool shows_status() const { return mode_ == read_mode::status && step_ != step::busy; }
+    bool shows_status() const { return mode_ == read_mode::status && step_ < step::buffer_wait; }
     std::uint16_t status_answer() const { return static_cast<std::uint16_t>(status_ | ready_bit); }
     void write(std::uint32_t unit, std::uint16_t value) {
         if (takes_buffer_data(unit)) {
@@ -147,6 +151,9 @@ class nor_chip {
         buffer_data,
         buffer_confirm,
         lock_command,
+        // The two steps in which a status read may show the chip not ready
+        // come last (shows_status).
+        buffer_wait, // a buffer request waits for the buffer
         busy
     };
     enum class operation { word_program, buffer_program, block_erase, lock_set, lock_clear };
@@ -170,6 +177,10 @@ class nor_chip {
     static bool start_both(nor_chip& lo, nor_chip& hi, operation op, std::uint32_t lo_unit,
                            std::uint32_t hi_unit);
     void complete();
+    bool time_passed() const;
+    std::uint64_t time_of(operation op, std::uint32_t unit) const;
+    std::uint16_t wait_for_buffer();
+    void write_while_busy(std::uint32_t unit, std::uint16_t value);
     void finish(std::uint8_t errors);
     void count_buffer_program();
     std::uint8_t refusal() const;
@@ -215,7 +226,9 @@ class nor_chip {
     std::uint32_t op_unit_ = 0;
     std::uint16_t op_value_ = 0;
     std::uint32_t busy_left_ = 0;
-    bool stuck_ = false; // never ready
+    std::uint64_t ready_at_ = 0; // on the board's clock
+    bool stuck_ = false;         // never ready
+    bool timed_ = false;         // some operation takes time
 
     // Write buffer: one aligned region of buffer_units_ units; units the data
     // did not reach hold 0xFFFF, which programs nothing.

@@ -2,6 +2,7 @@
 #include "sim/part_timing.h"
 
 #include "sim/board_files.h"
+#include "sim/clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -68,7 +69,10 @@ std::string timing_text(const flash_bank& bank) {
             total = std::max(total, estimate_us(n, *times));
         }
     }
-    return "total " + (known ? seconds_text(total) : std::string("unknown")) + "\n" + chips;
+    // The board's clock has run since power-on: the chips' operations, the
+    // polls that waited for them and every bus access, as the run spent them.
+    return "total " + (known ? seconds_text(total) : std::string("unknown")) + "\n" + chips +
+           "simulated " + seconds_text(static_cast<double>(clock_now_ns()) / 1e3) + "\n";
 }
 
 bool save_timing(const std::filesystem::path& dir, const flash_bank& bank, std::string& error) {

@@ -7,9 +7,13 @@
 //   total <seconds> s
 //   <chip> 0x<code> <class>: <n> block erases, <n> buffer programs,
 //       <n> word programs, <n> clear-locks, <n> set-locks = <seconds> s
+//   simulated <seconds> s
 // (one line per chip; "total" is "total unknown" when a chip's part has no
 // times in the parts table, sim/parts.h). The two chips of a pair work at once, so a pair takes
-// as long as its slower chip.
+// as long as its slower chip. "simulated" is the time the run took on the
+// board's clock (sim/clock.h): the chips' operations as the board times them
+// ([timing] of board.toml), the polls that waited for them and the bus
+// accesses.
 #pragma once
 
 #include "sim/flash_bank.h"

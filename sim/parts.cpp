@@ -17,8 +17,9 @@ constexpr std::uint32_t mb = 1024 * kb;
 // first page), byte/word program 210 us, block erase 1.0 s, clear block
 // lock-bits 0.5 s (one operation clears every block), set lock-bit 64 us.
 // The J3 has uniform blocks; a board that gives it parameter blocks counts
-// them at the block's time.
-constexpr part_times j3{"J3", 1.0e6, 1.0e6, 218.0, 210.0, 0.5e6, 64.0};
+// them at the block's time. Neither datasheet gives a time for the buffer
+// request: an idle chip has its buffer available at once (0).
+constexpr part_times j3{"J3", 1.0e6, 1.0e6, 218.0, 210.0, 0.5e6, 64.0, 0.0};
 
 // Intel StrataFlash Embedded Memory (P30), datasheet order number 306666,
 // table "Program and Erase Characteristics", typical column: buffered program
@@ -27,7 +28,7 @@ constexpr part_times j3{"J3", 1.0e6, 1.0e6, 218.0, 210.0, 0.5e6, 64.0};
 // 1.2 s and of a 32 KB parameter block 0.4 s. Locking is "zero-latency": a
 // lock change takes only its bus cycles. The P33 parts are counted at these
 // times too.
-constexpr part_times p30{"P30", 1.2e6, 0.4e6, 440.0, 90.0, 0.0, 0.0};
+constexpr part_times p30{"P30", 1.2e6, 0.4e6, 440.0, 90.0, 0.0, 0.0, 0.0};
 
 constexpr auto persistent = lock_model::persistent;
 constexpr auto locked = lock_model::power_on_locked;

@@ -13,8 +13,9 @@
 //                    bytes; 0: the part has no write buffer
 //   locks            how the part locks its blocks (lock_model)
 //   times            typical times of its operations, for the estimate of a
-//                    run in timing.txt (sim/part_timing.h); null where the
-//                    table holds none
+//                    run in timing.txt (sim/part_timing.h) and for the time
+//                    an operation takes on a board that applies them
+//                    ([timing] factor); null where the table holds none
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,7 @@ struct part_times {
     double word_program;    // one unit
     double clear_locks;     // one clear-lock operation
     double set_lock;        // one set-lock operation
+    double buffer_request;  // from a buffer request until the buffer is available
 };
 
 struct flash_part {

@@ -94,6 +94,35 @@ std::string faults_text(const sim::board_desc& b) {
     return text.empty() ? "  none\n" : text;
 }
 
+std::string us_text(std::uint64_t ns) {
+    return format("%llu us", static_cast<unsigned long long>((ns + 500) / 1000));
+}
+
+// How long the chips' operations take on the board's clock ([timing]).
+std::string timing_text(const sim::board_desc& b) {
+    std::string text = "Timing (the board's clock)\n";
+    text += format("  %-13s %u ns a spin_delay unit, %u ns a bus access\n", "clock",
+                   b.rates.spin_unit_ns, b.rates.bus_cycle_ns);
+    for (const auto& [name, chip] :
+         {std::pair{"low chip", &b.low}, std::pair{"high chip", &b.high}}) {
+        if (b.chips == 1 && chip == &b.high) {
+            continue;
+        }
+        const sim::op_times& t = chip->times;
+        text += format("  %-13s ", b.chips == 1 ? "chip" : name);
+        if (t == sim::op_times{}) {
+            text += "every operation completes at once\n";
+            continue;
+        }
+        text += "erase " + us_text(t.erase) + ", parameter erase " + us_text(t.parameter_erase) +
+                ", buffer program " + us_text(t.buffer_program) + ", word program " +
+                us_text(t.word_program) + ",\n                lock clear " + us_text(t.lock_clear) +
+                ", lock set " + us_text(t.lock_set) + ", buffer request " +
+                us_text(t.buffer_request) + "\n";
+    }
+    return text;
+}
+
 std::string partition_text(const sim::board_desc& board) {
     const partition_preview p = preview_partitions(board);
     const flash_layout& l = p.layout;
@@ -269,6 +298,7 @@ std::string board_report(const std::filesystem::path& dir, const sim::board_desc
                b.board_library ? "present" : "absent", b.reset_export ? "exported" : "not exported",
                b.hal_reboot ? "honoured" : "refused");
     text += "Faults\n" + faults_text(b);
+    text += timing_text(b);
     text += partition_text(b);
     text += lock_text(dir, b);
     text += events_text(dir);
