@@ -62,6 +62,23 @@ const bad_file bad_files[] = {
     {"[faults]\nbus_width = 16\n", "unknown key 'faults.bus_width'", ""},
     {"faults.device_code = 0x18\n", "unknown key 'faults.device_code'", ""},
     {"faults = {busy_polls = 1, lock_model = \"none\"}\n", "unknown key 'faults.lock_model'", ""},
+    // [timing]: each key in its range, in its own table.
+    {"timing = 3\n", "'timing'", "table"},
+    {"[timing]\nslow = 1\n", "unknown key 'timing.slow'", ""},
+    {"[timing]\nbusy_polls = 1\n", "unknown key 'timing.busy_polls'", ""},
+    {"factor = 2\n", "unknown key 'factor'", ""},
+    {"[faults]\nerase_us = 5\n", "unknown key 'faults.erase_us'", ""},
+    {"[timing]\nfactor = 1001\n", "'timing.factor'", "1001 is out of range (0x0 to 0x3E8)"},
+    {"[timing]\nfactor = 1.5\n", "'timing.factor'", "integer"},
+    {"[timing]\nerase_us = 100000001\n", "'timing.erase_us'", "out of range"},
+    {"[timing]\nparameter_erase_us = -1\n", "'timing.parameter_erase_us'", "out of range"},
+    {"[timing]\nbuffer_program_us = 100000001\n", "'timing.buffer_program_us'", "out of range"},
+    {"[timing]\nword_program_us = 100000001\n", "'timing.word_program_us'", "out of range"},
+    {"[timing]\nlock_clear_us = 100000001\n", "'timing.lock_clear_us'", "out of range"},
+    {"[timing]\nlock_set_us = 100000001\n", "'timing.lock_set_us'", "out of range"},
+    {"[timing]\nbuffer_request_us = 100000001\n", "'timing.buffer_request_us'", "out of range"},
+    {"[timing]\nspin_unit_ns = 0\n", "'timing.spin_unit_ns'", "out of range (0x1 to 0x186A0)"},
+    {"[timing]\nbus_cycle_ns = 100001\n", "'timing.bus_cycle_ns'", "out of range"},
     // A chip smaller than its part would show the part's start again past its end.
     {"bus_width = 16\nchip_size = 0x100000\n", "'chip_size'",
      "0x100000 is smaller than device_code 0x18, a part of 0x1000000 bytes"},
@@ -225,6 +242,66 @@ TEST(BoardConfig, EmptyFileIsTheDefaultBoard) {
     EXPECT_EQ(desc.sdram_config, 0xC9u);
     EXPECT_TRUE(desc.board_library && desc.reset_export && desc.hal_reboot);
     EXPECT_FALSE(desc.low.never_ready || desc.high.never_ready);
+}
+
+// The chips' operation times: each key where given, else the part's typical
+// time times the factor (0 by default: at once); the clock's rates.
+TEST(BoardConfig, TimingComesFromTheFactorAndTheKeysOfEachOperation) {
+    struct row {
+        const char* text;
+        sim::op_times low;
+        sim::op_times high;
+        sim::clock_rates rates;
+    };
+    constexpr std::uint64_t ms = 1'000'000;
+    constexpr std::uint64_t us = 1'000;
+    const sim::op_times none{};
+    const sim::op_times j3{1000 * ms, 1000 * ms, 218 * us, 210 * us, 500 * ms, 64 * us, 0};
+    const sim::op_times j3_twice{2000 * ms, 2000 * ms, 436 * us, 420 * us, 1000 * ms, 128 * us, 0};
+    const sim::op_times p30{1200 * ms, 400 * ms, 440 * us, 90 * us, 0, 0, 0};
+    const sim::op_times slow_erase{5000 * ms, 0, 0, 0, 0, 0, 0};
+    sim::op_times j3_keys = j3;
+    j3_keys.erase = 5000 * ms;
+    j3_keys.buffer_request = 7 * us;
+    sim::op_times every_key{1 * us, 2 * us, 3 * us, 4 * us, 5 * us, 6 * us, 7 * us};
+    const row rows[] = {
+        {"", none, none, {250, 120}},
+        {"[faults]\nbusy_polls = 3000\n", none, none, {250, 120}}, // a board of before
+        {"[timing]\nfactor = 1\n", j3, j3, {250, 120}},
+        {"[timing]\nfactor = 2\n", j3_twice, j3_twice, {250, 120}},
+        {"device_code_high = 0x8821\n[timing]\nfactor = 1\n", j3, p30, {250, 120}},
+        {"[timing]\nerase_us = 5000000\n", slow_erase, slow_erase, {250, 120}},
+        {"[timing]\nfactor = 1\nerase_us = 5000000\nbuffer_request_us = 7\n", j3_keys,
+         j3_keys, {250, 120}},
+        // A part without times in the table: only its keys.
+        {"device_code = 0x8801\n[timing]\nfactor = 5\n", none, none, {250, 120}},
+        {"bus_width = 16\ndevice_code = 0x8801\n[timing]\nerase_us = 1\nparameter_erase_us = 2\n"
+         "buffer_program_us = 3\nword_program_us = 4\nlock_clear_us = 5\nlock_set_us = 6\n"
+         "buffer_request_us = 7\n",
+         every_key, every_key, {250, 120}},
+        {"[timing]\nspin_unit_ns = 1000\nbus_cycle_ns = 0\n", none, none, {1000, 0}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.text);
+        sim::board_config config;
+        sim::board_desc desc;
+        std::string error;
+        ASSERT_TRUE(sim::parse_board_config(c.text, source, config, error) &&
+                    sim::resolve_board(config, source, desc, error))
+            << error;
+        EXPECT_TRUE(desc.low.times == c.low);
+        EXPECT_TRUE(desc.high.times == c.high);
+        EXPECT_EQ(desc.rates.spin_unit_ns, c.rates.spin_unit_ns);
+        EXPECT_EQ(desc.rates.bus_cycle_ns, c.rates.bus_cycle_ns);
+    }
+    // busy_polls of a board of before keeps its meaning beside the times.
+    sim::board_config config;
+    sim::board_desc desc;
+    std::string error;
+    ASSERT_TRUE(sim::parse_board_config("[faults]\nbusy_polls = 3000\n", source, config, error) &&
+                sim::resolve_board(config, source, desc, error));
+    EXPECT_EQ(desc.low.busy_polls, 3000u);
+    EXPECT_EQ(desc.high.busy_polls, 3000u);
 }
 
 struct width_case {
@@ -447,6 +524,9 @@ TEST(BoardConfig, EveryKeyOfTheTableReadsBackAsWritten) {
             const std::string line = std::string(key.name) + " = ";
             ASSERT_NE(text.find(line), std::string::npos);
             EXPECT_EQ(text.find("[faults]") != std::string::npos, sim::in_faults(key));
+            EXPECT_EQ(text.find("[timing]") != std::string::npos,
+                      sim::table_of(key) != nullptr &&
+                          std::string(sim::table_of(key)) == "timing");
             if (key.type.kind == sim::key_kind::integer) {
                 EXPECT_EQ(text.compare(text.find(line) + line.size(), 2, "0x") == 0,
                           key.written.form == sim::key_form::hex);
