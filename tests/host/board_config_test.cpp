@@ -271,14 +271,18 @@ TEST(BoardConfig, TimingComesFromTheFactorAndTheKeysOfEachOperation) {
         {"[timing]\nfactor = 2\n", j3_twice, j3_twice, {250, 120}},
         {"device_code_high = 0x8821\n[timing]\nfactor = 1\n", j3, p30, {250, 120}},
         {"[timing]\nerase_us = 5000000\n", slow_erase, slow_erase, {250, 120}},
-        {"[timing]\nfactor = 1\nerase_us = 5000000\nbuffer_request_us = 7\n", j3_keys,
-         j3_keys, {250, 120}},
+        {"[timing]\nfactor = 1\nerase_us = 5000000\nbuffer_request_us = 7\n",
+         j3_keys,
+         j3_keys,
+         {250, 120}},
         // A part without times in the table: only its keys.
         {"device_code = 0x8801\n[timing]\nfactor = 5\n", none, none, {250, 120}},
         {"bus_width = 16\ndevice_code = 0x8801\n[timing]\nerase_us = 1\nparameter_erase_us = 2\n"
          "buffer_program_us = 3\nword_program_us = 4\nlock_clear_us = 5\nlock_set_us = 6\n"
          "buffer_request_us = 7\n",
-         every_key, every_key, {250, 120}},
+         every_key,
+         every_key,
+         {250, 120}},
         {"[timing]\nspin_unit_ns = 1000\nbus_cycle_ns = 0\n", none, none, {1000, 0}},
     };
     for (const row& c : rows) {
@@ -525,8 +529,7 @@ TEST(BoardConfig, EveryKeyOfTheTableReadsBackAsWritten) {
             ASSERT_NE(text.find(line), std::string::npos);
             EXPECT_EQ(text.find("[faults]") != std::string::npos, sim::in_faults(key));
             EXPECT_EQ(text.find("[timing]") != std::string::npos,
-                      sim::table_of(key) != nullptr &&
-                          std::string(sim::table_of(key)) == "timing");
+                      sim::table_of(key) != nullptr && std::string(sim::table_of(key)) == "timing");
             if (key.type.kind == sim::key_kind::integer) {
                 EXPECT_EQ(text.compare(text.find(line) + line.size(), 2, "0x") == 0,
                           key.written.form == sim::key_form::hex);

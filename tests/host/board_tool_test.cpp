@@ -198,6 +198,54 @@ TEST(BoardTool, ShowGivesThePartitionTableTheUtilityChooses) {
     }
 }
 
+// The [timing] keys through create's options, written to board.toml and
+// shown as the board runs them.
+TEST(BoardTool, CreateAndShowTheTiming) {
+    struct row {
+        std::vector<std::string> options;
+        std::vector<std::string> lines;
+    };
+    const row rows[] = {
+        {{},
+         {"clock         250 ns a spin_delay unit, 120 ns a bus access\n",
+          "low chip      every operation completes at once\n",
+          "high chip     every operation completes at once\n"}},
+        {{"--factor", "2", "--spin-unit-ns", "500", "--bus-cycle-ns", "0"},
+         {"[timing]\nfactor = 2\nspin_unit_ns = 500\nbus_cycle_ns = 0\n",
+          "clock         500 ns a spin_delay unit, 0 ns a bus access\n",
+          "low chip      erase 2000000 us, parameter erase 2000000 us, buffer program 436 us, "
+          "word program 420 us,\n                lock clear 1000000 us, lock set 128 us, buffer "
+          "request 0 us\n"}},
+        {{"--bus-width", "16", "--device-code", "0x8821", "--erase-us", "5000000",
+          "--parameter-erase-us", "1", "--buffer-program-us", "2", "--word-program-us", "3",
+          "--lock-clear-us", "4", "--lock-set-us", "5", "--buffer-request-us", "6"},
+         {"erase_us = 5000000\nparameter_erase_us = 1\nbuffer_program_us = 2\nword_program_us = "
+          "3\nlock_clear_us = 4\nlock_set_us = 5\nbuffer_request_us = 6\n",
+          "chip          erase 5000000 us, parameter erase 1 us, buffer program 2 us, word "
+          "program 3 us,\n                lock clear 4 us, lock set 5 us, buffer request 6 us\n"}},
+    };
+    for (const row& c : rows) {
+        const test::temp_dir tmp;
+        std::vector<std::string> args{"create", (tmp / "b").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const test::run_result create = board_tool(args);
+        ASSERT_EQ(create.exit_code, 0) << create.err;
+        const test::run_result show = board_tool({"show", (tmp / "b").string()});
+        ASSERT_EQ(show.exit_code, 0) << show.err;
+        const std::string text = test::read_file(tmp / "b" / "board.toml") + show.out;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        }
+    }
+    // Out of range, as the utility would refuse it.
+    const test::temp_dir tmp;
+    const test::run_result slow =
+        board_tool({"create", (tmp / "b").string(), "--erase-us", "100000001"});
+    EXPECT_NE(slow.exit_code, 0);
+    EXPECT_NE(slow.err.find("'timing.erase_us'"), std::string::npos) << slow.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "b" / "board.toml"));
+}
+
 TEST(BoardTool, ShowListsLockedBlocksAndTheLastEvents) {
     const test::temp_dir tmp;
     const auto dir = tmp / "b";

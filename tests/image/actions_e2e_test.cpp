@@ -1556,6 +1556,49 @@ TEST(Dump, WholeFlashOfA64MBPairIsFlashBinByteForByte) {
 }
 
 // ---------------------------------------------------------------------------
+// The board's clock: timing.txt gives the time the run took on it, the
+// chips' operations as [timing] of board.toml times them and the polls that
+// waited for them.
+
+// The seconds of timing.txt's last line, "simulated <seconds> s"; -1 without it.
+double simulated_seconds(const sim_board& board) {
+    static const std::regex line(R"(\nsimulated (\d+\.\d{3}) s\n$)");
+    const std::string text = test::read_file(board.dir() / "timing.txt");
+    std::smatch match;
+    return std::regex_search(text, match, line) ? std::stod(match[1]) : -1;
+}
+
+TEST(Timing, TimingTxtGivesTheTimeTheRunTookOnTheBoardsClock) {
+    struct row {
+        const char* toml;
+        double min_s, max_s; // of one block erase
+    };
+    const row rows[] = {
+        {"", 0, 0.001}, // instant chips: bus accesses only
+        {"[timing]\nerase_us = 200000\n", 0.2, 0.202},
+        {"[timing]\nfactor = 1\n", 1.0, 1.002}, // a J3 erase at its typical time
+        {"[timing]\nfactor = 1\nerase_us = 300000\n", 0.3, 0.302},
+        // 100 polls of 1,000 spin_delay units, at 250 ns and at 1 us a unit
+        {"[faults]\nbusy_polls = 100\n", 0.024, 0.027},
+        {"[faults]\nbusy_polls = 100\n[timing]\nspin_unit_ns = 1000\n", 0.099, 0.104},
+    };
+    for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
+        for (const row& c : rows) {
+            SCOPED_TRACE(std::string(kind->name) + "\n" + c.toml);
+            sim_board board(*kind, c.toml);
+            const std::string range = "/ES40000," + hex(kind->block, 1);
+            const auto result = board.run({range, "/Q"});
+            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_NE(result.out.find("Erased !"), std::string::npos) << result.out;
+            EXPECT_EQ(board.flash().substr(0x40000, kind->block), std::string(kind->block, '\xFF'));
+            const double seconds = simulated_seconds(board);
+            EXPECT_GE(seconds, c.min_s);
+            EXPECT_LE(seconds, c.max_s);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Keep (/K): only the blocks that differ are erased and programmed. What
 // reached the chips is read from timing.txt, which counts every erase,
 // buffer program, unit program and clear-lock the chips carried out.

@@ -97,10 +97,10 @@ TEST_F(ChipTime, EachOperationIsBusyUntilItsTimeHasPassed) {
             r.bank().set_lock_bits(std::vector<std::uint8_t>(2 * r.bank().block_count(0),
                                                              c.time == &sim::op_times::lock_clear));
             for (int k = 0; k < chips; ++k) {
-                r.store(k, c.at, c.time == &sim::op_times::erase ||
-                                         c.time == &sim::op_times::parameter_erase
-                                     ? 0x5555
-                                     : 0xFFFF);
+                r.store(k, c.at,
+                        c.time == &sim::op_times::erase || c.time == &sim::op_times::parameter_erase
+                            ? 0x5555
+                            : 0xFFFF);
             }
             sim::clock_power_on({250, 0});
             c.start(r, at);
@@ -125,7 +125,7 @@ TEST_F(ChipTime, AnOperationEndsWithoutAStatusRead) {
     rig r(chip);
     r.store(0, 0, 0x5555);
     r.erase(0);
-    r.command(0, 0xFF); // ignored: the chip is busy
+    r.command(0, 0xFF);               // ignored: the chip is busy
     EXPECT_EQ(r.read(0) & ready, 0u); // still the status, busy
     sim::clock_advance_ns(1000);
     r.command(0, 0xFF);
@@ -148,8 +148,7 @@ TEST_F(ChipTime, BusyPollsComeOnTopOfTheTime) {
         {0, 4'000, 1'000, 3},
     };
     for (const row& c : rows) {
-        SCOPED_TRACE(std::to_string(c.busy_polls) + " polls, " + std::to_string(c.time_ns) +
-                     " ns");
+        SCOPED_TRACE(std::to_string(c.busy_polls) + " polls, " + std::to_string(c.time_ns) + " ns");
         sim::chip_config chip = simtest::uniform_chip();
         chip.busy_polls = c.busy_polls;
         chip.times.erase = c.time_ns;
@@ -209,14 +208,14 @@ TEST(BoardClock, EveryAccessToTheModelTakesABusCycle) {
             rig r(chips, chip, chip);
             (void)r.read(0); // the first routed access offers the fast window
             sim::clock_power_on({250, 120});
-            r.command(0, 0x70);                 // 1 write
-            (void)r.read(0);                    // 1 status read
-            (void)r.read(4);                    // and another
-            r.command(0, 0xFF);                 // 1 write
-            r.buffer(0, 0, {0xAAAA5555, 0x1});  // request, count, 2 data, confirm: 5
-            (void)r.read(0);                    // the status after it
-            r.command(0, 0xFF);                 // 1 write
-            (void)r.read(0x100);                // a plain load in read-array mode
+            r.command(0, 0x70);                // 1 write
+            (void)r.read(0);                   // 1 status read
+            (void)r.read(4);                   // and another
+            r.command(0, 0xFF);                // 1 write
+            r.buffer(0, 0, {0xAAAA5555, 0x1}); // request, count, 2 data, confirm: 5
+            (void)r.read(0);                   // the status after it
+            r.command(0, 0xFF);                // 1 write
+            (void)r.read(0x100);               // a plain load in read-array mode
             EXPECT_EQ(sim::clock_now_ns(), 11u * 120);
             sim::clock_spin_units(1000);
             EXPECT_EQ(sim::clock_now_ns(), 11u * 120 + 1000u * 250);
