@@ -36,9 +36,12 @@ void clock_power_on(const clock_rates& rates = {});
 void clock_advance_ns(std::uint64_t ns);
 // The utility waited `units` spin_delay units.
 void clock_spin_units(std::uint32_t units);
-// One access of the processor to the flash.
+// One access of the processor to the flash, or `accesses` of them.
 inline void clock_bus_access() {
     board_clock.now_ns += board_clock.rates.bus_cycle_ns;
+}
+inline void clock_bus_accesses(std::uint64_t accesses) {
+    board_clock.now_ns += accesses * board_clock.rates.bus_cycle_ns;
 }
 
 } // namespace sim

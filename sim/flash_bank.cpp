@@ -71,6 +71,9 @@ struct flash_bank::impl {
     // its data writes (0: none).
     nor_chip::buffer_intake data;
     int data_width = 0;
+    // data.left when the intake was taken over: the data writes since then
+    // take their bus cycles when the bank gives the count back.
+    std::uint32_t data_announced = 0;
     std::vector<bus_access>* trace = nullptr;
     access_digest* digest = nullptr;
     bool observed = false; // a trace or a digest is set
@@ -154,6 +157,7 @@ struct flash_bank::impl {
         }
     }
     [[gnu::noinline]] void end_data() {
+        clock_bus_accesses(data_announced - data.left);
         data_width = 0;
         chip[0]->take_buffer_count(data.left);
         if (chips == 2) {
@@ -186,6 +190,7 @@ struct flash_bank::impl {
         data_width = 0;
         if (in.span != 0 && (chips == 1 || in == chip[1]->intake())) {
             data = in;
+            data_announced = in.left;
             data_width = chips == 2 ? 32 : 16;
         }
     }
@@ -316,9 +321,13 @@ std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
     return value;
 }
 
+// The data writes of a buffered program, most of all writes, take their bus
+// cycles together when the data ends (the last unit, or any other write),
+// so that each touches nothing but the buffer: the chips and the drivers
+// read the clock only after the data.
 void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
-    clock_bus_access();
     if (!impl_->buffer_data(offset, width, value)) {
+        clock_bus_access();
         impl_->write_access(offset, width, value, true);
     }
 }
