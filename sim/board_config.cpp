@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 
 namespace sim {
@@ -360,7 +361,7 @@ bool resolve_faults(parse_context& ctx, const board_faults& faults, board_desc& 
 
 // A time in microseconds on the board's clock in nanoseconds.
 std::uint64_t ns_of_us(double us) {
-    return static_cast<std::uint64_t>(us * 1000.0 + 0.5);
+    return static_cast<std::uint64_t>(std::llround(us * 1000.0));
 }
 
 // The times of a chip's operations: each key where given, else the part's

@@ -94,8 +94,8 @@ TEST_F(ChipTime, EachOperationIsBusyUntilItsTimeHasPassed) {
             const std::uint32_t at = c.at * scale;
             // Unlocked blocks to work in, holding data; only the lock clear
             // starts from a locked one.
-            r.bank().set_lock_bits(std::vector<std::uint8_t>(2 * r.bank().block_count(0),
-                                                             c.time == &sim::op_times::lock_clear));
+            r.bank().set_lock_bits(std::vector<std::uint8_t>(
+                std::size_t{2} * r.bank().block_count(0), c.time == &sim::op_times::lock_clear));
             for (int k = 0; k < chips; ++k) {
                 r.store(k, c.at,
                         c.time == &sim::op_times::erase || c.time == &sim::op_times::parameter_erase
