@@ -13,6 +13,7 @@ std::uint32_t spin_steps = spin_steps_per_unit;
 std::uint64_t spin_waited = 0;
 flash_fault fault{};
 bool skip_erased = false;
+bool time_limits = true;
 
 void note(const flash_fault& what) {
     if (!fault.noted) {
@@ -63,6 +64,15 @@ void spin_power_on() {
     spin_waited = 0;
     clear_flash_fault();
     skip_erased = false;
+    time_limits = true;
+}
+
+void set_poll_time_limits(bool on) {
+    time_limits = on;
+}
+
+bool poll_time_limits() {
+    return time_limits;
 }
 
 void set_skip_erased_data(bool on) {

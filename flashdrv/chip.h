@@ -89,8 +89,19 @@ void set_spin_steps(std::uint32_t steps_per_unit);
 // a poll waits from it without timing anything.
 std::uint64_t spin_units_waited();
 
+// A poll whose count is spent goes on reading until the clock shows that
+// poll_time_margin times the part's maximum time for its operation has passed
+// (flashdrv/parts.h): the counts alone are loop steps, whose length depends on
+// the processor, and on a fast one they end before a slow part's erase does.
+// The margin stays below 4, so that a chip that never gets ready is given up
+// before 4 times the maximum, the last wait included.
+inline constexpr std::uint32_t poll_time_margin = 3;
+// Off: the counts alone decide, as before the clock took part. On at power-on.
+void set_poll_time_limits(bool on);
+bool poll_time_limits();
+
 // Busy-wait at power-on: 25 steps per unit, nothing waited yet, no fault
-// noted, every unit programmed.
+// noted, every unit programmed, time limits on.
 // flash16_power_on and flash32_power_on call it.
 void spin_power_on();
 

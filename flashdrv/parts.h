@@ -37,3 +37,26 @@ constexpr std::uint32_t part_key(std::uint16_t device_code) {
 
 // How the pair is programmed, by the device word it reads.
 [[nodiscard]] part_writes pair_writes(std::uint32_t device_word);
+
+// How long one operation takes on one chip, in microseconds: typical and
+// at most, from the part's datasheet.
+struct op_time {
+    std::uint32_t typical_us;
+    std::uint32_t max_us;
+};
+
+// The times of a part's operations. The chips of a pair work at once, so a
+// pair takes as long as one chip.
+struct part_times {
+    op_time main_erase;      // a main block
+    op_time parameter_erase; // a boot (parameter) block
+    op_time buffer_program;  // a full write buffer
+    op_time word_program;    // one bus unit
+    op_time lock_clear;
+    op_time lock_set;
+};
+
+// The times of a part, by its key; a key without datasheet times answers the
+// slowest figures of the table, so that no poll of an unknown part gives up
+// sooner than it would for a known one.
+[[nodiscard]] const part_times& part_times_of(std::uint32_t key);

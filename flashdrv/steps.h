@@ -10,6 +10,7 @@
 #include "flashdrv/bus_layout.h"
 #include "flashdrv/chip.h"
 #include "flashdrv/parts.h"
+#include "flashdrv/poll_time.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -174,13 +175,20 @@ template <class Layout> struct command_steps {
         return causes;
     }
 
-    // Reads the status at `at` until every chip is ready or the budget is
-    // spent. A chip that finished but reports an error is a refusal: the
-    // drivers examine the error bits so that a locked block or low VPP never
-    // passes for success. A poll that does not end ready and clean notes the
-    // status register as it then reads.
-    [[nodiscard]] static poll_result poll(flash_ptr at, const poll_budget& budget) {
-        for (std::uint32_t read = 0; read < budget.reads; ++read) {
+    // The times of the part the driver last identified.
+    static const part_times& times() {
+        return times_of_device(Layout::state().device, Layout::chips);
+    }
+
+    // Reads the status at `at` until every chip is ready, or the budget is
+    // spent and the time limit of the operation `op` has passed. A chip that
+    // finished but reports an error is a refusal: the drivers examine the
+    // error bits so that a locked block or low VPP never passes for success.
+    // A poll that does not end ready and clean notes the status as it reads.
+    [[nodiscard]] static poll_result poll(flash_ptr at, const poll_budget& budget,
+                                          const op_time& op) {
+        const time_limit limit = time_limit::from_now(op);
+        for (std::uint32_t read = 0; read < budget.reads || !limit.passed(); ++read) {
             if (read > 0 || budget.wait_first) {
                 spin_delay(budget.delay);
             }
@@ -210,11 +218,14 @@ template <class Layout> struct command_steps {
         return -1;
     }
 
-    // The caller notes the cause of a refusal once the chips have left the
-    // buffer request: a status command right after a request could be taken
-    // for its count.
+    // The buffer is free once the chips end their last buffer program, so
+    // the request waits at least as long as one. The caller notes the cause
+    // of a refusal once the chips have left the request: a status command
+    // right after a request could be taken for its count.
     [[nodiscard]] static bool request_buffer(flash_ptr at) {
-        for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads; ++attempt) {
+        const time_limit limit = time_limit::from_now(times().buffer_program);
+        for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads || !limit.passed();
+             ++attempt) {
             if (attempt > 0) {
                 spin_delay(buffer_request_poll.delay);
             }
@@ -344,7 +355,7 @@ template <class Layout> struct command_steps {
         }
         command(block, flash_cmd::lock_setup);
         command(block, flash_cmd::confirm);
-        const poll_result result = poll(block, unlock_poll);
+        const poll_result result = poll(block, unlock_poll, times().lock_clear);
         if (result == poll_result::refused) {
             return refuse(block);
         }
@@ -352,6 +363,12 @@ template <class Layout> struct command_steps {
         command(block, flash_cmd::clear_status);
         command(block, flash_cmd::read_array);
         return result == poll_result::ready ? 0 : -1;
+    }
+
+    static const op_time& erase_time(flash_ptr block) { // a boot block: parameter time
+        const driver_state& drv = Layout::state();
+        return erase_time_of(times(), drv.desc, address_of(block) < address_of(drv.cur_base),
+                             static_cast<std::uint32_t>(block - drv.cur_base));
     }
 
     // The erase of one block, if the driver accepts the part.
@@ -367,7 +384,7 @@ template <class Layout> struct command_steps {
         for (const std::uint8_t cmd : sequence) {
             command(block, cmd);
         }
-        switch (poll(block, Layout::erase_poll)) {
+        switch (poll(block, Layout::erase_poll, erase_time(block))) {
         case poll_result::ready:
             command(Layout::state().cur_base, flash_cmd::read_array);
             return 0;
@@ -406,7 +423,7 @@ template <class Layout> struct command_steps {
         const flash_ptr base = Layout::state().cur_base;
         command(address, flash_cmd::program);
         Layout::write(address, value);
-        switch (poll(address, program_poll)) {
+        switch (poll(address, program_poll, times().word_program)) {
         case poll_result::ready:
             command(base, flash_cmd::read_array);
             return 0;
@@ -513,7 +530,7 @@ template <class Layout> struct command_steps {
             }
             command(chunk, flash_cmd::confirm);
 
-            switch (poll(chunk, buffer_done_poll)) {
+            switch (poll(chunk, buffer_done_poll, times().buffer_program)) {
             case poll_result::ready:
                 break;
             case poll_result::refused:

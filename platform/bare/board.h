@@ -40,6 +40,10 @@ bool board_resolve(std::uint64_t phys, std::uint32_t size, machine_range* where)
 // The word that the reset register (physical 0x40F00008) holds now.
 std::uint32_t board_reset_register();
 
+// The machine's free-running counter, in microseconds since an arbitrary
+// start; monotonic.
+std::uint64_t board_clock_us();
+
 // Puts the board's registers in the state the utility finds after the boot
 // loader; runs before address translation is on.
 void board_power_on();

@@ -77,6 +77,10 @@ void idle_timer_reset() {}
 // The board's own counter moves by itself while spin_delay waits.
 void clock_spun(std::uint32_t /*units*/) {}
 
+std::uint64_t clock_us() {
+    return board_clock_us();
+}
+
 // The board's processes are not interrupted by signals.
 void flash_work_begin() {}
 void flash_work_end() {}

@@ -25,6 +25,19 @@ constexpr std::uint32_t mdcnfg_value = 0xC9;
 constexpr std::uint32_t msc0_offset = 8;
 constexpr std::uint32_t msc0_value = 1u << 3;
 
+// The OS timer's count register (OSCR): 32 bits at 3.6864 MHz, so it wraps
+// every 19.4 minutes; the clock extends it to 64 bits by counting the wraps
+// it sees. It stays monotonic however seldom it is read, and exact over any
+// span in which it is read at least once a wrap, as a poll reads it.
+constexpr std::uint32_t os_timer_count = 0x40A00010;
+constexpr std::uint64_t os_timer_hz = 3686400;
+
+struct counter_state {
+    std::uint32_t last = 0;
+    std::uint64_t wraps = 0;
+};
+counter_state counter;
+
 constexpr std::uint32_t flash_bank = 0x00000000;
 constexpr std::uint32_t window_span = 0x1000000;
 
@@ -66,7 +79,21 @@ std::uint32_t board_reset_register() {
     return bus_read32(machine_word(reset_register));
 }
 
+// The OS timer lies below the RAM, where the flat map shows the registers as
+// device memory.
+std::uint64_t board_clock_us() {
+    const std::uint32_t now = bus_read32(machine_word(os_timer_count));
+    if (now < counter.last) {
+        ++counter.wraps;
+    }
+    counter.last = now;
+    const std::uint64_t ticks = counter.wraps << 32 | now;
+    constexpr std::uint64_t us_per_s = 1000000;
+    return ticks / os_timer_hz * us_per_s + ticks % os_timer_hz * us_per_s / os_timer_hz;
+}
+
 void board_power_on() {
+    counter = counter_state{};
     bus_write32(machine_word(memctrl_base + mdcnfg_offset), mdcnfg_value);
     bus_write32(machine_word(memctrl_base + msc0_offset), msc0_value);
     bus_write32(machine_word(reset_register), 0);

@@ -53,6 +53,28 @@ void put_word(std::uint8_t* page, std::uint32_t offset, std::uint32_t value) {
 
 } // namespace
 
+// The clock is the processor's generic timer: its virtual count (CNTVCT, 64
+// bits) at the frequency CNTFRQ holds, both readable at PL1. The instruction
+// barrier (its CP15 form, which the ARMv5TE code of the utility may use)
+// keeps the count from being read ahead of the code before it.
+std::uint64_t board_clock_us() {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::uint32_t frequency = 0;
+    asm volatile("mcr p15, 0, %2, c7, c5, 4\n\t" // instruction barrier
+                 "mrrc p15, 1, %0, %1, c14"      // CNTVCT
+                 : "=&r"(low), "=&r"(high)
+                 : "r"(0)
+                 : "memory");
+    asm volatile("mrc p15, 0, %0, c14, c0, 0" : "=r"(frequency)); // CNTFRQ
+    if (frequency == 0) {
+        return 0;
+    }
+    const std::uint64_t ticks = std::uint64_t{high} << 32 | low;
+    constexpr std::uint64_t us_per_s = 1000000;
+    return ticks / frequency * us_per_s + ticks % frequency * us_per_s / frequency;
+}
+
 // The virt machine's RAM starts at 1 GB; everything below is devices and flash.
 const machine_layout board_machine = {machine_core::armv7, 0x40000000};
 

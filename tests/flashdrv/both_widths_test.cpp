@@ -817,18 +817,23 @@ TYPED_TEST(BothWidths, UnsupportedPartIsNeitherErasedNorProgrammed) {
 // (or forever); the polls are counted in the trace and the waits between them
 // in spin_delay units. The countdown of each wait is cut to one step per unit
 // so that full budgets pass quickly; the number of polls and units waited is
-// what the budgets fix.
+// what the budgets fix. The counts are seen alone here, the time limits off;
+// the limits have tests of their own (poll_time_test.cpp).
 template <class Width> class BothWidthsBudget : public BothWidths<Width> {
   protected:
     void SetUp() override {
         BothWidths<Width>::SetUp();
+        counts_alone();
+    }
+    static void counts_alone() {
         set_spin_steps(1);
+        set_poll_time_limits(false);
     }
     flash_board& busy_for(std::uint32_t polls) {
         sim::chip_config config = chip(0x0018);
         config.busy_polls = polls;
         flash_board& board = this->fresh(config);
-        set_spin_steps(1);
+        counts_alone();
         return board;
     }
 };
@@ -945,7 +950,7 @@ TYPED_TEST(BothWidthsBudget, BufferRequestIsTried20001Times) {
     sim::chip_config config = chip(0x0018);
     config.never_ready = true;
     flash_board& board = this->fresh(config);
-    set_spin_steps(1);
+    this->counts_alone();
     const std::vector<std::uint8_t> data = pattern(16 * T::unit, 19);
     const std::uint64_t waited = spin_units_waited();
 
