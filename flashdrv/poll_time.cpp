@@ -8,8 +8,15 @@ time_limit time_limit::from_now(const op_time& op) {
     return {clock_us(), std::uint64_t{op.max_us} * poll_time_margin};
 }
 
-bool time_limit::passed() const {
-    return !poll_time_limits() || clock_us() - start_us >= wait_us;
+bool time_limit::lets_go(std::uint32_t reads, std::uint32_t count) const {
+    if (reads < count) {
+        return false;
+    }
+    if (!poll_time_limits()) {
+        return true;
+    }
+    const std::uint64_t now = clock_us();
+    return now == start_us || now - start_us >= wait_us;
 }
 
 const part_times& times_of_device(std::uint32_t device, std::uint32_t chips) {

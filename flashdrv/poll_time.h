@@ -16,8 +16,11 @@ struct time_limit {
 
     // Begins now, for an operation of the given time.
     static time_limit from_now(const op_time& op);
-    // Whether a poll whose count is spent may give up.
-    [[nodiscard]] bool passed() const;
+    // Whether a poll that has made `reads` reads of its count of `count` may
+    // give up: the count is spent and the time has passed. A clock that has
+    // not moved at all over the whole count is stopped (a timer the board
+    // never started) and holds no poll: the count alone decides then.
+    [[nodiscard]] bool lets_go(std::uint32_t reads, std::uint32_t count) const;
 };
 
 // The times of the part a driver with `chips` chips on the bus last

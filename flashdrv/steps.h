@@ -188,7 +188,7 @@ template <class Layout> struct command_steps {
     [[nodiscard]] static poll_result poll(flash_ptr at, const poll_budget& budget,
                                           const op_time& op) {
         const time_limit limit = time_limit::from_now(op);
-        for (std::uint32_t read = 0; read < budget.reads || !limit.passed(); ++read) {
+        for (std::uint32_t read = 0; !limit.lets_go(read, budget.reads); ++read) {
             if (read > 0 || budget.wait_first) {
                 spin_delay(budget.delay);
             }
@@ -224,7 +224,7 @@ template <class Layout> struct command_steps {
     // right after a request could be taken for its count.
     [[nodiscard]] static bool request_buffer(flash_ptr at) {
         const time_limit limit = time_limit::from_now(times().buffer_program);
-        for (std::uint32_t attempt = 0; attempt < buffer_request_poll.reads || !limit.passed();
+        for (std::uint32_t attempt = 0; !limit.lets_go(attempt, buffer_request_poll.reads);
              ++attempt) {
             if (attempt > 0) {
                 spin_delay(buffer_request_poll.delay);

@@ -153,7 +153,7 @@ struct bench {
     // Runs the operation; its result.
     std::int32_t run(op what) {
         const std::uint32_t block = 128 * kib * w.chips;
-        const std::vector<std::uint8_t> data = pattern(16 * w.unit, 3);
+        const std::vector<std::uint8_t> data = pattern(std::size_t{16} * w.unit, 3);
         switch (what) {
         case op::lock_clear: {
             const std::uint32_t b = 2 * block;
@@ -292,6 +292,21 @@ void PollTime::expect_given_up_in_bound() {
             // The clock the drivers read counts whole microseconds.
             EXPECT_GE(t.ns + us, r.max_ns * poll_time_margin + after) << where;
             EXPECT_LE(t.ns, std::max(counts.ns, 4 * r.max_ns + after)) << where;
+        }
+    }
+}
+
+// A clock that never moves holds no poll for ever: a chip that never gets
+// ready is given up at the end of the count (ctest's time-out catches a hang).
+TEST_F(PollTime, StoppedClockStillGivesUp) {
+    sim::clock_power_on({.spin_unit_ns = 0, .bus_cycle_ns = 0});
+    for (const width* w : widths) {
+        for (const row& r : rows) {
+            sim::chip_config config = chip(r.device_code);
+            config.never_ready = r.what == op::request;
+            const timed t = time_of(*w, r, config, ~std::uint64_t{0} / 2, true);
+            EXPECT_EQ(t.result, -1) << w->name << ", " << r.name;
+            EXPECT_EQ(t.ns, 0U) << w->name << ", " << r.name;
         }
     }
 }
