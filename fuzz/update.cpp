@@ -252,7 +252,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const bool pair = width != nullptr && std::string(width) == "32";
     const std::uint32_t size = pair ? 0x2000000 : 0x1000000;
     std::ofstream(board / "board.toml")
-        << (pair ? "bus_width = 32\n" : "bus_width = 16\n") << "device_code = 0x0018\n";
+        << (pair ? "bus_width = 32\n" : "bus_width = 16\n")
+        << "device_code = 0x0018\n"
+        // Chips that complete at once: the inputs, not the parts' times.
+        << "[timing]\nfactor = 0\n";
     {
         std::string contents(size, '\0');
         for (std::size_t i = 0; i < contents.size(); ++i) {

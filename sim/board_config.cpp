@@ -371,7 +371,7 @@ void resolve_chip_times(const board_timing& timing, chip_config& chip) {
     if (const flash_part* part = find_part(chip.device_code); part != nullptr) {
         typical = part->times;
     }
-    const double factor = timing.factor.value_or(0);
+    const double factor = timing.factor.value_or(1);
     const auto time = [&](const std::optional<std::uint32_t>& key, double part_times::*field) {
         if (key) {
             return ns_of_us(*key);

@@ -99,9 +99,9 @@ constexpr auto keys = std::to_array<board_key>({
      absent, plain, "Fault: flash addresses whose blocks take a confirm as a wrong command"},
     {"stuck_bits", &board_faults::stuck_bits, address_list(0, max_flash_bytes - 1), absent, plain,
      "Fault: flash addresses of bytes whose bit 0 stays 1 when programmed"},
-    // 0: the part's typical times are not applied and every operation
-    // without a time of its own completes at once.
-    {"factor", &board_timing::factor, integer(0, max_time_factor), 0, decimal,
+    // 1: the parts take their datasheet times; 0: every operation without a
+    // time of its own completes at once.
+    {"factor", &board_timing::factor, integer(0, max_time_factor), 1, decimal,
      "Timing: the part's typical times times this (0: at once)"},
     {"erase_us", &board_timing::erase_us, integer(0, max_operation_us), by_device, decimal,
      "Timing: microseconds a main block erase takes"},

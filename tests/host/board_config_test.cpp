@@ -260,17 +260,20 @@ TEST(BoardConfig, TimingComesFromTheFactorAndTheKeysOfEachOperation) {
     const sim::op_times j3_twice{2000 * ms, 2000 * ms, 436 * us, 420 * us, 1000 * ms, 128 * us, 0};
     const sim::op_times p30{1200 * ms, 400 * ms, 440 * us, 90 * us, 0, 0, 0};
     const sim::op_times slow_erase{5000 * ms, 0, 0, 0, 0, 0, 0};
-    sim::op_times j3_keys = j3;
-    j3_keys.erase = 5000 * ms;
+    sim::op_times j3_slow_erase = j3;
+    j3_slow_erase.erase = 5000 * ms;
+    sim::op_times j3_keys = j3_slow_erase;
     j3_keys.buffer_request = 7 * us;
     sim::op_times every_key{1 * us, 2 * us, 3 * us, 4 * us, 5 * us, 6 * us, 7 * us};
     const row rows[] = {
-        {"", none, none, {250, 120}},
-        {"[faults]\nbusy_polls = 3000\n", none, none, {250, 120}}, // a board of before
+        {"", j3, j3, {250, 120}},
+        {"[faults]\nbusy_polls = 3000\n", j3, j3, {250, 120}}, // a board of before
+        {"[timing]\nfactor = 0\n", none, none, {250, 120}},
         {"[timing]\nfactor = 1\n", j3, j3, {250, 120}},
         {"[timing]\nfactor = 2\n", j3_twice, j3_twice, {250, 120}},
         {"device_code_high = 0x8821\n[timing]\nfactor = 1\n", j3, p30, {250, 120}},
-        {"[timing]\nerase_us = 5000000\n", slow_erase, slow_erase, {250, 120}},
+        {"[timing]\nerase_us = 5000000\n", j3_slow_erase, j3_slow_erase, {250, 120}},
+        {"[timing]\nfactor = 0\nerase_us = 5000000\n", slow_erase, slow_erase, {250, 120}},
         {"[timing]\nfactor = 1\nerase_us = 5000000\nbuffer_request_us = 7\n",
          j3_keys,
          j3_keys,
@@ -283,7 +286,7 @@ TEST(BoardConfig, TimingComesFromTheFactorAndTheKeysOfEachOperation) {
          every_key,
          every_key,
          {250, 120}},
-        {"[timing]\nspin_unit_ns = 1000\nbus_cycle_ns = 0\n", none, none, {1000, 0}},
+        {"[timing]\nspin_unit_ns = 1000\nbus_cycle_ns = 0\n", j3, j3, {1000, 0}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.text);

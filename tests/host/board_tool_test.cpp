@@ -208,7 +208,11 @@ TEST(BoardTool, CreateAndShowTheTiming) {
     const row rows[] = {
         {{},
          {"clock         250 ns a spin_delay unit, 120 ns a bus access\n",
-          "low chip      every operation completes at once\n",
+          "low chip      erase 1000000 us, parameter erase 1000000 us, buffer program 218 us, "
+          "word program 210 us,\n                lock clear 500000 us, lock set 64 us, buffer "
+          "request 0 us\n"}},
+        {{"--factor", "0"},
+         {"[timing]\nfactor = 0\n", "low chip      every operation completes at once\n",
           "high chip     every operation completes at once\n"}},
         {{"--factor", "2", "--spin-unit-ns", "500", "--bus-cycle-ns", "0"},
          {"[timing]\nfactor = 2\nspin_unit_ns = 500\nbus_cycle_ns = 0\n",

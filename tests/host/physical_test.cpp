@@ -58,7 +58,8 @@ TEST(FlashWindows, SmallChipRepeatsThroughTheWindow) {
 }
 
 TEST(FlashWindows, ProgramThroughAnAliasReachesTheChipAddress) {
-    const open_board board("bus_width = 16\ndevice_code = 0x0016\n", 4 * mb);
+    // Chips that complete at once: the test writes its commands itself.
+    const open_board board("bus_width = 16\ndevice_code = 0x0016\n[timing]\nfactor = 0\n", 4 * mb);
     std::uint8_t* w0 = map(0x10000000, window);
     ASSERT_NE(w0, nullptr);
     std::uint8_t* alias = w0 + std::size_t{12} * mb + 0x100;
@@ -100,7 +101,7 @@ TEST(FlashWindows, PairOf32MegabytesFillsFourWindowsTwice) {
 }
 
 TEST(FlashWindows, PairProgramThroughTheFourthWindowLandsInTheSecondHalf) {
-    const open_board board("", 32 * mb);
+    const open_board board("[timing]\nfactor = 0\n", 32 * mb);
     std::array<std::uint8_t*, 4> windows{};
     for (std::uint32_t i = 0; i < windows.size(); ++i) {
         windows[i] = map(0x10000000 + i * window, window);

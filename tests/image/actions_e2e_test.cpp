@@ -1568,19 +1568,57 @@ double simulated_seconds(const sim_board& board) {
     return std::regex_search(text, match, line) ? std::stod(match[1]) : -1;
 }
 
+// timing.txt's first line, "total <seconds> s": the datasheet estimate.
+double estimated_seconds(const sim_board& board) {
+    static const std::regex line(R"(^total (\d+\.\d{3}) s\n)");
+    const std::string text = test::read_file(board.dir() / "timing.txt");
+    std::smatch match;
+    return std::regex_search(text, match, line) ? std::stod(match[1]) : -1;
+}
+
+// Every part with datasheet times, on both bus widths, takes a whole-flash
+// update at the default clock: no poll gives up before the part is done,
+// and the board's clock shows the datasheet's time, polls included.
+class WholeFlashAtTypicalTimes : public ::testing::TestWithParam<board_kind> {};
+
+TEST_P(WholeFlashAtTypicalTimes, SucceedsInTheDatasheetTime) {
+    const board_kind& kind = GetParam();
+    sim_board board(kind);
+    const std::string image = random_bytes(kind.flash_size, 31);
+    const std::string file = board.path("whole.bin");
+    test::write_file(file, image);
+    const auto result = board.run({"/US0", "/F" + file, "/Q"});
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_TRUE(board.flash() == image);
+    const double estimate = estimated_seconds(board);
+    const double simulated = simulated_seconds(board);
+    ASSERT_GT(estimate, 10.0);
+    EXPECT_NEAR(simulated / estimate, 1.0, 0.05) << simulated << " s against " << estimate;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, WholeFlashAtTypicalTimes,
+    ::testing::Values(
+        board_kind{"j3_chip16", "bus_width = 16\ndevice_code = 0x0016\n", 0x400000, 0x20000},
+        board_kind{"j3_pair", "bus_width = 32\ndevice_code = 0x0016\n", 0x800000, 0x40000},
+        board_kind{"p30_chip16", "bus_width = 16\ndevice_code = 0x8820\n", 0x800000, 0x20000},
+        board_kind{"p30_pair", "bus_width = 32\ndevice_code = 0x881B\n", 0x2000000, 0x40000}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
 TEST(Timing, TimingTxtGivesTheTimeTheRunTookOnTheBoardsClock) {
     struct row {
         const char* toml;
         double min_s, max_s; // of one block erase
     };
     const row rows[] = {
-        {"", 0, 0.001}, // instant chips: bus accesses only
+        {"", 1.0, 1.002},                     // a J3 erase at its typical time, by default
+        {"[timing]\nfactor = 0\n", 0, 0.001}, // instant chips: bus accesses only
         {"[timing]\nerase_us = 200000\n", 0.2, 0.202},
-        {"[timing]\nfactor = 1\n", 1.0, 1.002}, // a J3 erase at its typical time
-        {"[timing]\nfactor = 1\nerase_us = 300000\n", 0.3, 0.302},
+        {"[timing]\nfactor = 1\n", 1.0, 1.002},
+        {"[timing]\nfactor = 2\nerase_us = 300000\n", 0.3, 0.302},
         // 100 polls of 1,000 spin_delay units, at 250 ns and at 1 us a unit
-        {"[faults]\nbusy_polls = 100\n", 0.024, 0.027},
-        {"[faults]\nbusy_polls = 100\n[timing]\nspin_unit_ns = 1000\n", 0.099, 0.104},
+        {"[faults]\nbusy_polls = 100\n[timing]\nfactor = 0\n", 0.024, 0.027},
+        {"[faults]\nbusy_polls = 100\n[timing]\nfactor = 0\nspin_unit_ns = 1000\n", 0.099, 0.104},
     };
     for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
         for (const row& c : rows) {
