@@ -1614,6 +1614,7 @@ TEST(Timing, TimingTxtGivesTheTimeTheRunTookOnTheBoardsClock) {
         {"", 1.0, 1.002},                     // a J3 erase at its typical time, by default
         {"[timing]\nfactor = 0\n", 0, 0.001}, // instant chips: bus accesses only
         {"[timing]\nerase_us = 200000\n", 0.2, 0.202},
+        {"[timing]\nerase_us = 5000000\n", 5.0, 5.002}, // a J3 erase at its datasheet maximum
         {"[timing]\nfactor = 1\n", 1.0, 1.002},
         {"[timing]\nfactor = 2\nerase_us = 300000\n", 0.3, 0.302},
         // 100 polls of 1,000 spin_delay units, at 250 ns and at 1 us a unit
