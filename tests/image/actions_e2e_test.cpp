@@ -1587,7 +1587,10 @@ TEST_P(WholeFlashAtTypicalTimes, SucceedsInTheDatasheetTime) {
     const std::string image = random_bytes(kind.flash_size, 31);
     const std::string file = board.path("whole.bin");
     test::write_file(file, image);
-    const auto result = board.run({"/US0", "/F" + file, "/Q"});
+    // The chips' own time passes in spin_delay's countdown, which spins on the
+    // host too: a 32 MB P30 pair takes about 14 s, several times that under
+    // the sanitizers.
+    const auto result = test::run_romwarden(board.dir(), {"/US0", "/F" + file, "/Q"}, {}, 500);
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_TRUE(board.flash() == image);
     const double estimate = estimated_seconds(board);
