@@ -118,7 +118,7 @@ class HouseCheck(unittest.TestCase):
         self.assert_fails_with("access/access.cpp: 601 lines, more than 600")
 
     def test_known_violation_is_that_include_only(self):
-        self.edit("scripts/house-check", "KNOWN = {\n", 'KNOWN = {\n    ("flashdrv/chip.cpp", "image/header.h"),\n')
+        self.edit("scripts/house-check", "KNOWN = set()\n", 'KNOWN = {("flashdrv/chip.cpp", "image/header.h")}\n')
         self.add_include("flashdrv/chip.cpp", "image/header.h")
         code, output = self.run_check()
         self.assertEqual(code, 0, output)
@@ -126,7 +126,7 @@ class HouseCheck(unittest.TestCase):
         self.assert_fails_with('flashdrv/parts.cpp: #include "image/header.h" runs back up')
 
     def test_known_violation_gone_must_leave_the_list(self):
-        self.edit("scripts/house-check", "KNOWN = {\n", 'KNOWN = {\n    ("flashdrv/chip.cpp", "image/header.h"),\n')
+        self.edit("scripts/house-check", "KNOWN = set()\n", 'KNOWN = {("flashdrv/chip.cpp", "image/header.h")}\n')
         self.assert_fails_with(
             'flashdrv/chip.cpp: #include "image/header.h" is listed as known but no longer occurs'
         )
