@@ -7,6 +7,7 @@
 #include "flashdrv/bus.h"
 #include "image/actions.h"
 #include "image/checked.h"
+#include "image/dry_run.h"
 #include "image/dump.h"
 #include "image/erase.h"
 #include "image/header.h"
@@ -146,6 +147,10 @@ bool keep_unchanged() {
     return options.keep_unchanged != 0;
 }
 
+bool dry_run() {
+    return options.dry_run != 0;
+}
+
 void dump_action() {
     print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", options.image_path,
               static_cast<unsigned>(options.action_address),
@@ -164,9 +169,19 @@ bool update_action() {
     }
     print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r",
               options.image_path, name_buffer, static_cast<unsigned>(options.action_address));
+    if (dry_run()) {
+        opened_or_fatal(show_update_plan(options.image_path, options.action_address,
+                                         keep_unchanged(), plan_view::dry_run));
+        close_image_file();
+        return true;
+    }
     print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
     print_msg(msg_progress, "! DO NOT POWER OFF !\n\r");
     print_msg(msg_progress, "!!!!!!!!!!!!!!!!!!!!\n\r");
+    if (keep_unchanged()) {
+        opened_or_fatal(
+            show_update_plan(options.image_path, options.action_address, true, plan_view::summary));
+    }
     if (!confirm_or_leave("\n\rContinue With Update? (y/n)")) {
         return false;
     }
@@ -176,6 +191,14 @@ bool update_action() {
 
 // False when the user declined the erase.
 bool erase_action() {
+    if (dry_run()) {
+        show_erase_plan(options.action_address, options.action_size, keep_unchanged(),
+                        plan_view::dry_run);
+        return true;
+    }
+    if (keep_unchanged()) {
+        show_erase_plan(options.action_address, options.action_size, true, plan_view::summary);
+    }
     if (!confirm_or_leave("\n\rContinue With Erase? (y/n)")) {
         return false;
     }
@@ -202,11 +225,15 @@ bool main_action() {
 }
 
 void registry_erase_step() {
+    const std::uint32_t base = state.layout->reg_base;
+    const std::uint32_t size = state.layout->reg_size;
+    if (dry_run()) {
+        show_erase_plan(base, size, keep_unchanged(), plan_view::dry_run);
+        return;
+    }
     if (options.quiet == 0 && !ask_yes_no("\n\r Erase Flash Registry? (y/n)")) {
         return;
     }
-    const std::uint32_t base = state.layout->reg_base;
-    const std::uint32_t size = state.layout->reg_size;
     print_msg(msg_progress, "Erase Registry 0x%08lx...0x%08lx. Please Wait...",
               static_cast<unsigned long>(base), static_cast<unsigned long>(size));
     if (erase_partition(base, size, keep_unchanged()) == 0) {
@@ -301,7 +328,9 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     if (options.registry_erase != 0 && flash_ready()) {
         registry_erase_step();
     }
-    if (options.reset_kind != reset_none) {
+    if (options.reset_kind != reset_none && dry_run()) {
+        print_msg(msg_progress, "No Reset in a dry Run\n\r");
+    } else if (options.reset_kind != reset_none) {
         reset_step();
     }
     if ((verbosity & msg_device) != 0 && flash_ready()) {

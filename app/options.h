@@ -37,6 +37,8 @@ struct options_state {
     // Update and erase leave alone every block that already holds what they
     // would put there.
     std::uint32_t keep_unchanged = 0;
+    // A dry run: the update or erase shows its plan and changes no flash.
+    std::uint32_t dry_run = 0;
     const char* image_path = default_image_path;
     // (`verbosity` lives with the console, platform/console.h.)
 };

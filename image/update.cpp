@@ -3,6 +3,7 @@
 #include "access/access.h"
 #include "image/actions.h"
 #include "image/checked.h"
+#include "image/dry_run.h"
 #include "image/failure.h"
 #include "image/header.h"
 #include "platform/console.h"
@@ -26,6 +27,7 @@ struct update_run {
     std::uint32_t block; // the flash block the update works in
     mutex_handle lock;
     bool keep_unchanged; // /K
+    bool dry;            // plans each block, changes no flash
     std::uint32_t total; // bytes taken from the file so far
     keep_tally tally;
 };
@@ -124,11 +126,12 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
 // The first block, read in the header phase (placement 1 and 2): the data
 // behind the boot record for placement 2, from the start of the io_buffer
 // for placement 1.
-block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t header_count) {
+block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32_t header_count,
+                            bool dry) {
     const std::uint32_t offset = placement == placement_boot_record ? boot_record_size : 0;
     block_data first = read_piece(file, 0, offset);
     first.count += header_count;
-    if (placement == placement_plain) {
+    if (placement == placement_plain && !dry) {
         // Shown whatever the verbosity.
         console_print("Read %d Bytes..\n\r", static_cast<int>(first.count));
     }
@@ -139,6 +142,10 @@ block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32
 // holds its bytes is neither unlocked, erased nor programmed.
 bool update_block(update_run& run, std::uint32_t destination, std::uint32_t length) {
     const std::uint32_t block = run.block;
+    if (run.dry) {
+        plan_update_block_here(destination, block, length);
+        return true;
+    }
     ++run.tally.blocks;
     if (run.keep_unchanged && block_holds(destination, block, length)) {
         print_msg(msg_transfer, "\rK:0x%08x,0x%04x ", static_cast<unsigned>(destination),
@@ -188,9 +195,10 @@ bool write_blocks(update_run& run, std::uint32_t destination, const block_data* 
     return true;
 }
 
-} // namespace
-
-std::int32_t update_partition(const char* path, std::uint32_t address, bool keep_unchanged) {
+// The update, or with dry its plan: the same header phase, refusals and
+// pieces, each block handed to the plan in place of the chips. The plan
+// leaves the file open for the update that may follow it.
+std::int32_t run_update(const char* path, std::uint32_t address, bool keep_unchanged, bool dry) {
     // The file the check left open, or one read here at once.
     if (!checked_image_open(path)) {
         const std::int32_t taken = take_image_unchecked(path);
@@ -221,7 +229,7 @@ std::int32_t update_partition(const char* path, std::uint32_t address, bool keep
     }
     block_data first{};
     if (ready && placed.placement != placement_raw) {
-        first = read_first_block(file, placed.placement, checked.header_count);
+        first = read_first_block(file, placed.placement, checked.header_count, dry);
     }
     release_flash_lock(lock);
     if (ready && placed.placement == placement_raw) {
@@ -229,10 +237,15 @@ std::int32_t update_partition(const char* path, std::uint32_t address, bool keep
         ready = std::fseek(file, 0, SEEK_SET) == 0;
     }
 
-    update_run run{file, path, block, lock, keep_unchanged, 0, {}};
-    flash_work_begin();
+    update_run run{file, path, block, lock, keep_unchanged, dry, 0, {}};
+    if (!dry) {
+        flash_work_begin();
+    }
     const bool done = ready && write_blocks(run, placed.destination,
                                             placed.placement == placement_raw ? nullptr : &first);
+    if (dry) {
+        return done ? 0 : -1;
+    }
     flash_work_end();
     forget_checked_image();
     if (!done) {
@@ -244,6 +257,16 @@ std::int32_t update_partition(const char* path, std::uint32_t address, bool keep
     print_msg(msg_progress, "\n\r Wrote %d [0x%08lx] Bytes", static_cast<int>(run.total),
               static_cast<unsigned long>(run.total));
     return 0;
+}
+
+} // namespace
+
+std::int32_t update_partition(const char* path, std::uint32_t address, bool keep_unchanged) {
+    return run_update(path, address, keep_unchanged, false);
+}
+
+std::int32_t plan_update_partition(const char* path, std::uint32_t address, bool keep_unchanged) {
+    return run_update(path, address, keep_unchanged, true);
 }
 
 void update_power_on() {

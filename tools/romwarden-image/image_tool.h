@@ -99,6 +99,23 @@ struct pack_options {
 int run_pack(const pack_options& options);
 int run_unpack(const std::string& file, const std::string& payload);
 
+// A JSON string of text: well-formed UTF-8 as it is, other bytes outside
+// printable ASCII as \u00XX.
+std::string json_string(const std::string& text);
+
+struct plan_options {
+    std::string image;
+    std::string flash; // a raw dump of the whole flash
+    std::uint16_t device_code = 0;
+    std::uint32_t bus_width = 32;
+    std::optional<std::uint32_t> address; // default os_base
+    std::uint32_t ram_size = 0;           // 0: the default board's
+    bool keep_unchanged = false;          // as /K
+    bool json = false;
+};
+// The utility's block plan of the update of image over the dumped flash.
+int run_plan(const plan_options& options);
+
 // The message every refusal and failure goes through, on standard error.
 void complain(const std::string& text);
 

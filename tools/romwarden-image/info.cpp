@@ -224,6 +224,8 @@ std::size_t utf8_sequence(const std::string& text, std::size_t i) {
     return 0;
 }
 
+} // namespace
+
 // JSON: numbers as integers; in strings, well-formed UTF-8 stays as it is and
 // every other byte outside printable ASCII is written as \u00XX.
 std::string json_string(const std::string& text) {
@@ -246,6 +248,8 @@ std::string json_string(const std::string& text) {
     }
     return out + "\"";
 }
+
+namespace {
 
 std::string json_header(const file_facts& facts) {
     const image_header& h = facts.header;

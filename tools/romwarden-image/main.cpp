@@ -179,6 +179,43 @@ void add_pack(CLI::App& app, pack_options& o, pack_texts& t) {
     pack->add_option("--name", o.name, "Image name, at most 32 characters");
 }
 
+struct plan_texts {
+    std::string device_code, address, ram;
+};
+
+void add_plan(CLI::App& app, plan_options& o, plan_texts& t) {
+    CLI::App* plan = app.add_subcommand(
+        "plan", "The utility's block plan of the update over a dump of the whole flash: which "
+                "blocks it keeps and writes, the bytes it programs, the time on the chips");
+    plan->add_option("IMAGE", o.image, "Image file")->required();
+    plan->add_option("--flash", o.flash, "Raw dump of the whole flash (as /dA gives)")->required();
+    plan->add_option("--device-code", t.device_code,
+                     "Device code of the chips, as romwarden-board create names it")
+        ->required();
+    plan->add_option("--bus-width", o.bus_width, "16 (one chip) or 32 (a pair)")
+        ->required()
+        ->check(CLI::IsMember({16, 32}));
+    plan->add_option("--address", t.address,
+                     "Flash address given to the update (default: the operating-system partition, "
+                     "as /UO gives)");
+    plan->add_option("--ram", t.ram, "RAM size of the board (default 64M)");
+    plan->add_flag("--keep", o.keep_unchanged, "Plan as /K: keep the blocks that need no change");
+    plan->add_flag("--json", o.json, "One JSON object");
+}
+
+void finish_plan(plan_options& o, const plan_texts& t) {
+    const std::uint32_t code = number32("--device-code", t.device_code);
+    if (code > 0xFFFF) {
+        throw usage_error("--device-code: '" + t.device_code + "' is not a 16-bit code");
+    }
+    o.device_code = static_cast<std::uint16_t>(code);
+    o.address = optional32("--address", t.address);
+    o.ram_size = optional32("--ram", t.ram).value_or(0);
+    if (!t.ram.empty() && o.ram_size == 0) {
+        throw usage_error("--ram: a board has more than 0 bytes of RAM");
+    }
+}
+
 void finish_pack(pack_options& o, const pack_texts& t) {
     o.entry_point = optional32("--entry", t.entry).value_or(0);
     o.base_address = optional32("--base", t.base);
@@ -201,6 +238,10 @@ int run(int argc, char** argv) {
     pack_texts pack_text;
     add_pack(app, pack, pack_text);
 
+    plan_options plan;
+    plan_texts plan_text;
+    add_plan(app, plan, plan_text);
+
     std::string unpack_file, unpack_payload;
     CLI::App* unpack = app.add_subcommand("unpack", "Write the data after the header");
     unpack->add_option("FILE", unpack_file, "Image file")->required();
@@ -218,6 +259,10 @@ int run(int argc, char** argv) {
         }
         if (*verify) {
             return run_verify(verify_files);
+        }
+        if (app.got_subcommand("plan")) {
+            finish_plan(plan, plan_text);
+            return run_plan(plan);
         }
         if (app.got_subcommand("pack")) {
             finish_pack(pack, pack_text);

@@ -1,0 +1,27 @@
+// The plan on the attached flash and its lines on the console: the dry run
+// (/N) of an update or an erase, and the summary that /K shows before its
+// question. The plan itself is image/plan.h.
+#pragma once
+
+#include <cstdint>
+
+// How much of the plan the console shows.
+enum class plan_view : std::uint8_t {
+    summary, // /K: the summary line only; a refusal is left to the run that follows
+    dry_run, // /N: every refusal, one line per block, then the summary line
+};
+
+// Plans the update that update_partition would make of the image at path for
+// address, without a flash change, and shows it; the file the check left
+// open stays open for that update. 0 when planned, -1 when refused,
+// image_not_opened when the file did not open (image/actions.h).
+std::int32_t show_update_plan(const char* path, std::uint32_t address, bool keep_unchanged,
+                              plan_view view);
+
+// The same for erase_partition of [address, address + size): 0 or -1.
+std::int32_t show_erase_plan(std::uint32_t address, std::uint32_t size, bool keep_unchanged,
+                             plan_view view);
+
+// The dry update's block: its length image bytes in the io_buffer, for
+// the block of flash at destination.
+void plan_update_block_here(std::uint32_t destination, std::uint32_t block, std::uint32_t length);

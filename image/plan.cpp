@@ -1,0 +1,238 @@
+// The block plan: per erase block one action, and the operations the chips
+// carry out for it, counted as the drivers issue them.
+#include "image/plan.h"
+
+#include "flashdrv/chip.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint8_t erased = 0xFF;
+
+// More erase blocks than any flash the drivers know has (64 MB in blocks of
+// 128 KB and the parameter blocks); a longer range still counts in the
+// totals.
+constexpr std::size_t max_plan_blocks = 2048;
+
+// Runs up to eight bus units are programmed unit by unit; longer ones
+// through the write buffer (flashdrv/steps.h).
+constexpr std::uint32_t word_mode_units = 8;
+
+constexpr std::uint64_t us_per_tenth = 100000;
+
+struct plan_state {
+    plan_chips chips{};
+    bool keep_unchanged = false;
+    plan_totals totals{};
+    std::size_t count = 0;
+    std::array<plan_block, max_plan_blocks> blocks{};
+};
+
+plan_state plan;
+
+bool all_erased(const std::uint8_t* bytes, std::uint32_t length) {
+    return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == erased; });
+}
+
+// The block holds the image bytes and reads erased behind them.
+bool block_holds(const std::uint8_t* image, std::uint32_t length, const std::uint8_t* flash,
+                 std::uint32_t block) {
+    return std::memcmp(flash, image, length) == 0 && all_erased(flash + length, block - length);
+}
+
+void add_entry(const plan_block& entry) {
+    plan_totals& t = plan.totals;
+    ++t.blocks;
+    if (entry.differs) {
+        ++t.differ;
+    }
+    if (entry.action == plan_action::keep) {
+        ++t.kept;
+    } else {
+        ++t.erases;
+        if (entry.size < plan.chips.geometry.sector_size) {
+            ++t.parameter_erases;
+        }
+    }
+    t.bytes += entry.bytes;
+    if (plan.count < plan.blocks.size()) {
+        plan.blocks[plan.count++] = entry;
+    }
+}
+
+// The programs of the image bytes [from, to) of a write of length bytes
+// (image from its start), one erase block of it, as the driver sends them:
+// unit by unit for a short run or a part without buffer, else one buffer
+// program per chunk, a chunk ending at the buffer's boundary. Under /K a
+// unit or chunk that is all 0xFF is not sent. Returns the image bytes sent.
+std::uint32_t count_programs(const std::uint8_t* image, std::uint32_t length, std::uint32_t from,
+                             std::uint32_t to) {
+    const plan_chips& c = plan.chips;
+    const bool buffered =
+        c.writes == part_writes::buffered && length > word_mode_units * c.unit_bytes;
+    const std::uint32_t chunk = buffered ? c.buffer_units * c.unit_bytes : c.unit_bytes;
+    std::uint32_t sent = 0;
+    for (std::uint32_t at = from; at < to; at += chunk) {
+        const std::uint32_t bytes = std::min(chunk, to - at);
+        if (plan.keep_unchanged && all_erased(image + at, bytes)) {
+            continue;
+        }
+        sent += bytes;
+        if (buffered) {
+            ++plan.totals.buffer_programs;
+        } else {
+            plan.totals.word_programs += (bytes + c.unit_bytes - 1) / c.unit_bytes;
+        }
+    }
+    return sent;
+}
+
+std::uint64_t tenths_rounded(std::uint64_t us) {
+    return (us + us_per_tenth / 2) / us_per_tenth;
+}
+
+std::uint64_t tenths_up(std::uint64_t us) {
+    return (us + us_per_tenth - 1) / us_per_tenth;
+}
+
+} // namespace
+
+std::uint32_t plan_buffer_units(std::uint32_t key) {
+    constexpr std::uint32_t small_buffer = 16;
+    constexpr std::uint32_t large_buffer = 32;
+    // The 0x88xx and 0x89xx codes (K3/K18, P30/P33) have 64-byte buffers.
+    constexpr std::uint32_t large_family = 0x8800;
+    const auto code = static_cast<std::uint16_t>(key & 0xFFFF);
+    return code >= large_family ? large_buffer : small_buffer;
+}
+
+plan_chips plan_chips_for(std::uint32_t key, std::uint32_t bus_width) {
+    const std::uint32_t chips = bus_width == 32 ? 2 : 1;
+    const auto device_code = static_cast<std::uint16_t>(key & 0xFFFF);
+    plan_chips c{};
+    c.key = key;
+    c.unit_bytes = 2 * chips;
+    c.geometry = part_geometry_of(key, chips);
+    if (chips == 1) {
+        c.writes =
+            single_chip_accepts(device_code) ? part_writes::buffered : part_writes::refused;
+    } else {
+        c.writes = pair_writes(key);
+    }
+    c.buffer_units = plan_buffer_units(key);
+    return c;
+}
+
+void plan_begin(const plan_chips& chips, bool keep_unchanged) {
+    plan.chips = chips;
+    plan.keep_unchanged = keep_unchanged;
+    plan.totals = plan_totals{};
+    plan.count = 0;
+}
+
+std::uint32_t plan_erase_block_size(std::uint32_t address) {
+    const part_geometry& g = plan.chips.geometry;
+    if (g.bootblk_count == 0) {
+        return g.sector_size;
+    }
+    chip_desc desc{};
+    desc.sector_size = g.sector_size;
+    desc.chip_size = g.chip_size;
+    desc.bootblk_count = g.bootblk_count;
+    desc.bootblk_size = g.bootblk_size;
+    desc.bootblk_at_bottom = 1;
+    return boot_block_lookup(desc, address);
+}
+
+void plan_update_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
+                       std::uint32_t length, const std::uint8_t* flash) {
+    const bool differs = !block_holds(image, length, flash, block);
+    const bool keep = plan.keep_unchanged && !differs;
+    for (std::uint32_t at = 0; at < block;) {
+        const std::uint32_t size = plan_erase_block_size(address + at);
+        if (size == 0) {
+            return;
+        }
+        plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write,
+                         differs, 0};
+        if (!keep && at < length) {
+            entry.bytes = count_programs(image, length, at, std::min(length, at + size));
+        }
+        add_entry(entry);
+        at += size;
+    }
+}
+
+void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint8_t* flash) {
+    const bool differs = !all_erased(flash, size);
+    const bool keep = plan.keep_unchanged && !differs;
+    add_entry({address, size, keep ? plan_action::keep : plan_action::erase, differs, 0});
+}
+
+std::size_t plan_block_count() {
+    return plan.count;
+}
+
+const plan_block& plan_block_at(std::size_t index) {
+    return plan.blocks.at(index);
+}
+
+bool plan_erased_span(std::uint32_t& first, std::uint32_t& end) {
+    bool any = false;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const plan_block& b = plan.blocks[i];
+        if (b.action == plan_action::keep) {
+            continue;
+        }
+        if (!any) {
+            first = b.address;
+        }
+        end = b.address + b.size;
+        any = true;
+    }
+    return any;
+}
+
+plan_totals plan_figures() {
+    return plan.totals;
+}
+
+plan_time plan_seconds() {
+    const part_times& times = part_times_of(plan.chips.key);
+    const plan_totals& t = plan.totals;
+    const std::uint64_t main_erases = t.erases - t.parameter_erases;
+    const auto sum = [&](std::uint32_t op_time::*column) {
+        return main_erases * (times.main_erase.*column) +
+               t.parameter_erases * (times.parameter_erase.*column) +
+               t.buffer_programs * (times.buffer_program.*column) +
+               t.word_programs * (times.word_program.*column);
+    };
+    // A locked block costs a lock-bit clear before its erase.
+    return {sum(&op_time::typical_us), sum(&op_time::max_us) + t.erases * times.lock_clear.max_us};
+}
+
+void format_plan_summary(char* out, std::size_t size) {
+    const plan_totals t = plan_figures();
+    const plan_time time = plan_seconds();
+    const std::uint64_t typical = tenths_rounded(time.typical_us);
+    const std::uint64_t most = tenths_up(time.max_us);
+    std::snprintf(out, size,
+                  "Plan: erase %u, keep %u of %u Blocks (%u differ from the Flash), program %u "
+                  "Bytes, about %u.%u s on the Chips (at most %u.%u s)",
+                  static_cast<unsigned>(t.erases), static_cast<unsigned>(t.kept),
+                  static_cast<unsigned>(t.blocks), static_cast<unsigned>(t.differ),
+                  static_cast<unsigned>(t.bytes), static_cast<unsigned>(typical / 10),
+                  static_cast<unsigned>(typical % 10), static_cast<unsigned>(most / 10),
+                  static_cast<unsigned>(most % 10));
+}
+
+void plan_power_on() {
+    plan.chips = plan_chips{};
+    plan.keep_unchanged = false;
+    plan.totals = plan_totals{};
+    plan.count = 0;
+}
