@@ -26,8 +26,7 @@ plan_chips attached_chips() {
         bus == 32 ? chip->device_id : part_key(static_cast<std::uint16_t>(chip->device_id));
     plan_chips chips = plan_chips_for(key, bus);
     chips.geometry = {chip->sector_size, chip->chip_size,
-                      chip->bootblk_at_bottom != 0 ? chip->bootblk_count : 0,
-                      chip->bootblk_size};
+                      chip->bootblk_at_bottom != 0 ? chip->bootblk_count : 0, chip->bootblk_size};
     return chips;
 }
 

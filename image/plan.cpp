@@ -118,8 +118,7 @@ plan_chips plan_chips_for(std::uint32_t key, std::uint32_t bus_width) {
     c.unit_bytes = 2 * chips;
     c.geometry = part_geometry_of(key, chips);
     if (chips == 1) {
-        c.writes =
-            single_chip_accepts(device_code) ? part_writes::buffered : part_writes::refused;
+        c.writes = single_chip_accepts(device_code) ? part_writes::buffered : part_writes::refused;
     } else {
         c.writes = pair_writes(key);
     }
@@ -157,8 +156,8 @@ void plan_update_block(std::uint32_t address, std::uint32_t block, const std::ui
         if (size == 0) {
             return;
         }
-        plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write,
-                         differs, 0};
+        plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write, differs,
+                         0};
         if (!keep && at < length) {
             entry.bytes = count_programs(image, length, at, std::min(length, at + size));
         }

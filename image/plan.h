@@ -22,11 +22,11 @@
 // The flash the plan is made for: the part behind the driver and how the
 // driver reaches it.
 struct plan_chips {
-    std::uint32_t key;           // part key: the pair's device word, part_key of a single chip
-    std::uint32_t unit_bytes;    // 2 (one chip) or 4 (a pair)
-    part_geometry geometry;      // sizes on the bus (part_geometry_of)
-    part_writes writes;          // how the driver programs the part
-    std::uint32_t buffer_units;  // write buffer, in bus units
+    std::uint32_t key;          // part key: the pair's device word, part_key of a single chip
+    std::uint32_t unit_bytes;   // 2 (one chip) or 4 (a pair)
+    part_geometry geometry;     // sizes on the bus (part_geometry_of)
+    part_writes writes;         // how the driver programs the part
+    std::uint32_t buffer_units; // write buffer, in bus units
 };
 
 // The chips a driver serves for a part key on a bus of 16 or 32 bits, as the
@@ -45,14 +45,14 @@ struct plan_block {
     std::uint32_t address;
     std::uint32_t size;
     plan_action action;
-    bool differs;          // the flash does not hold what the run leaves there
-    std::uint32_t bytes;   // image bytes programmed (0 unless write)
+    bool differs;        // the flash does not hold what the run leaves there
+    std::uint32_t bytes; // image bytes programmed (0 unless write)
 };
 
 // The figures of the whole plan.
 struct plan_totals {
-    std::uint32_t blocks;           // erase blocks of the range
-    std::uint32_t erases;           // of them, erased (write or erase)
+    std::uint32_t blocks; // erase blocks of the range
+    std::uint32_t erases; // of them, erased (write or erase)
     std::uint32_t kept;
     std::uint32_t differ;
     std::uint64_t bytes;            // image bytes programmed

@@ -62,9 +62,9 @@ struct board {
 
     board(std::uint16_t code, std::uint32_t bus, std::uint32_t chip_size, unsigned seed = 1)
         : chips(bus / 16), block(0x20000 * (bus / 16)) {
-        test::make_board(dir, "bus_width = " + std::to_string(bus) + "\ndevice_code = 0x" +
-                                  hex(code, 4) + "\n",
-                         0);
+        test::make_board(
+            dir, "bus_width = " + std::to_string(bus) + "\ndevice_code = 0x" + hex(code, 4) + "\n",
+            0);
         set_flash(random_bytes(std::size_t{chip_size} * chips, seed));
     }
     std::string flash() const { return test::read_file(dir / "flash.bin"); }
@@ -248,8 +248,8 @@ TEST(Plan, DryUpdateTranscript) {
     const std::uint32_t block = b.block;
     const std::string flash = b.flash();
     // One block as the flash holds it, one new, one new and short.
-    std::string image = flash.substr(block, block) + random_bytes(block, 3) +
-                        random_bytes(0x100, 4);
+    std::string image =
+        flash.substr(block, block) + random_bytes(block, 3) + random_bytes(0x100, 4);
     const std::string file = b.path("image.dat");
     test::write_file(file, image);
     const std::string erased(block, '\xFF');

@@ -34,7 +34,8 @@ std::string summary_text() {
 std::vector<std::uint8_t> written_bytes(const std::vector<std::uint8_t>& file,
                                         const image_placement& placed) {
     std::vector<std::uint8_t> bytes;
-    const auto header_end = static_cast<long>(std::min<std::size_t>(file.size(), image_header_size));
+    const auto header_end =
+        static_cast<long>(std::min<std::size_t>(file.size(), image_header_size));
     switch (placed.placement) {
     case placement_boot_record:
         bytes.resize(boot_record_size);
@@ -74,8 +75,8 @@ std::string json_output(const plan_options& o) {
     for (std::size_t i = 0; i < plan_block_count(); ++i) {
         const plan_block& b = plan_block_at(i);
         blocks += (i == 0 ? "" : ",") + std::string("{\"address\":") + std::to_string(b.address) +
-                  ",\"size\":" + std::to_string(b.size) + ",\"action\":\"" +
-                  action_name(b.action) + "\",\"bytes\":" + std::to_string(b.bytes) +
+                  ",\"size\":" + std::to_string(b.size) + ",\"action\":\"" + action_name(b.action) +
+                  "\",\"bytes\":" + std::to_string(b.bytes) +
                   ",\"differs\":" + (b.differs ? "true" : "false") + "}";
     }
     return "{\"file\":" + json_string(o.image) + ",\"blocks\":" + std::to_string(t.blocks) +
@@ -84,8 +85,8 @@ std::string json_output(const plan_options& o) {
            ",\"buffer_programs\":" + std::to_string(t.buffer_programs) +
            ",\"word_programs\":" + std::to_string(t.word_programs) +
            ",\"typical_us\":" + std::to_string(time.typical_us) +
-           ",\"max_us\":" + std::to_string(time.max_us) + ",\"summary\":" +
-           json_string(summary_text()) + ",\"plan\":[" + blocks + "]}\n";
+           ",\"max_us\":" + std::to_string(time.max_us) +
+           ",\"summary\":" + json_string(summary_text()) + ",\"plan\":[" + blocks + "]}\n";
 }
 
 // The record at the address given to the update, when the dump holds one.
@@ -150,7 +151,8 @@ int run_plan(const plan_options& o) {
     plan_begin(chips, o.keep_unchanged);
     const std::uint32_t block = plan.block_size;
     for (std::size_t at = 0; at < bytes.size(); at += block) {
-        const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(block, bytes.size() - at));
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::size_t>(block, bytes.size() - at));
         const std::uint32_t address = plan.placed.destination + static_cast<std::uint32_t>(at);
         plan_update_block(address, block, bytes.data() + at, length, dump.data() + address);
     }
