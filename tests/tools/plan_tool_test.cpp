@@ -47,8 +47,8 @@ std::string tool_summary(const std::string& out) {
 std::string utility_blocks(const std::string& out) {
     static const std::regex line(R"(\rN:0x([0-9a-f]{8}),0x([0-9a-f]+):(keep|write|erase) (\d+ )?)");
     std::string blocks;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
-         it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+         ++it) {
         const std::string bytes = (*it)[4].matched ? (*it)[4].str() : "0 ";
         blocks += std::to_string(std::stoul((*it)[1], nullptr, 16)) + " " +
                   std::to_string(std::stoul((*it)[2], nullptr, 16)) + " " + (*it)[3].str() + " " +
@@ -78,11 +78,7 @@ struct image_case {
 TEST(PlanTool, SameFiguresAsTheUtility) {
     const image_case cases[] = {
         {"type 3", {"--type", "3", "--base", "0x80100000"}, "/UO", {}},
-        {"type 3 bitmap",
-         {"--type", "3", "--below-ram-top", "--entry", "0x1000"},
-         "/UO",
-         {},
-         true},
+        {"type 3 bitmap", {"--type", "3", "--below-ram-top", "--entry", "0x1000"}, "/UO", {}, true},
         {"type 4", {"--type", "4"}, "/UO", {}},
         {"type 7", {"--type", "7", "--base", "0x80200000"}, "/UO", {}},
         {"type 8", {"--type", "8", "--base", "0x00300000"}, "/UO", {}},
@@ -127,9 +123,9 @@ TEST(PlanTool, SameFiguresAsTheUtility) {
                 SCOPED_TRACE(keep ? "/K" : "without /K");
                 test::write_file(dump, test::read_file(dir / "flash.bin"));
                 std::vector<std::string> run{c.utility_partition, "/F" + image, "/N", "/Q"};
-                std::vector<std::string> plan{"plan",          image, "--flash", dump,
-                                              "--device-code", "0x0017", "--bus-width",
-                                              std::to_string(bus)};
+                std::vector<std::string> plan{
+                    "plan",          image,    "--flash",     dump,
+                    "--device-code", "0x0017", "--bus-width", std::to_string(bus)};
                 plan.insert(plan.end(), c.address.begin(), c.address.end());
                 if (keep) {
                     run.emplace_back("/K");
@@ -158,14 +154,16 @@ TEST(PlanTool, SameFiguresAsTheUtility) {
                       0);
             compare(true);
             std::string written = test::read_file(dir / "flash.bin");
-            std::vector<std::string> again{"plan", image, "--flash", (dir / "flash.bin").string(),
-                                           "--device-code", "0x17", "--bus-width",
-                                           std::to_string(bus), "--json", "--keep"};
+            std::vector<std::string> again{
+                "plan",          image,   "--flash",     (dir / "flash.bin").string(),
+                "--device-code", "0x17",  "--bus-width", std::to_string(bus),
+                "--json",        "--keep"};
             again.insert(again.end(), c.address.begin(), c.address.end());
             const auto first = tool(again);
             const json::value kept = json::parse(first.out);
             EXPECT_EQ(kept["erase"].number, 0) << first.out;
-            const auto second = static_cast<std::size_t>(kept["plan"].items.at(1)["address"].number);
+            const auto second =
+                static_cast<std::size_t>(kept["plan"].items.at(1)["address"].number);
             written[second + 5] ^= 0x20;
             test::write_file(dir / "flash.bin", written);
             compare(true);
