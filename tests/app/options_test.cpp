@@ -136,6 +136,7 @@ struct option_state {
     std::uint32_t registry = 0;
     std::uint32_t quiet_flag = 0;
     std::uint32_t keep = 0;
+    std::uint32_t dry = 0;
     std::string path = default_image_path;
     bool all_interpreted = true;
 
@@ -146,8 +147,8 @@ std::ostream& operator<<(std::ostream& out, const option_state& s) {
     return out << std::hex << "{action " << s.action << " address 0x" << s.address << " size 0x"
                << s.size << " raw " << s.raw << " flags 0x" << s.flags << " verbosity 0x" << s.mask
                << " reset " << s.reset << " registry " << s.registry << " quiet " << s.quiet_flag
-               << " keep " << s.keep << " path \"" << s.path << "\" all " << s.all_interpreted
-               << "}";
+               << " keep " << s.keep << " dry " << s.dry << " path \"" << s.path << "\" all "
+               << s.all_interpreted << "}";
 }
 
 option_state with(void (*change)(option_state&)) {
@@ -181,6 +182,7 @@ option_state recorded(bool all_interpreted) {
     seen.registry = options.registry_erase;
     seen.quiet_flag = options.quiet;
     seen.keep = options.keep_unchanged;
+    seen.dry = options.dry_run;
     seen.path = options.image_path;
     return seen;
 }
@@ -271,6 +273,8 @@ const option_case option_cases[] = {
     {"quiet", "/Qx", with([](option_state& s) { s.quiet_flag = 1; }), ""},
     {"keep_unchanged", "/kx", with([](option_state& s) { s.keep = 1; }), ""},
     {"keep_with_update", "/UO /K", with([](option_state& s) { s.action = action_update; s.address = 0x2100; s.keep = 1; }), ""},
+    {"dry_run", "/nx", with([](option_state& s) { s.dry = 1; }), ""},
+    {"dry_run_with_erase", "/EP /N /K", with([](option_state& s) { s.action = action_erase; s.address = 0x3100; s.size = 0x3200; s.dry = 1; s.keep = 1; }), ""},
     {"file", "\"/F\\Storage Card\\a.img\"", with([](option_state& s) { s.path = "\\Storage Card\\a.img"; }), ""},
     {"bare_file_is_empty", "/F", with([](option_state& s) { s.path = ""; }), ""},
     {"last_file_wins", "/fa /Fb", with([](option_state& s) { s.path = "b"; }), ""},
@@ -304,7 +308,7 @@ TEST_F(Options, FilePointsIntoTheWords) {
 
 TEST_F(Options, PowerOnForgetsTheLineTheWordsAndEveryChoice) {
     const flash_layout layout = test_layout();
-    std::strcpy(options.command_line, "/dB /BC /RC /Y /Q /K /Fa");
+    std::strcpy(options.command_line, "/dB /BC /RC /Y /Q /K /N /Fa");
     ASSERT_EQ(split_command_line(options.command_line), 1);
     EXPECT_TRUE(interpret_options_for(&layout));
     ASSERT_NE(recorded(true), option_state{});

@@ -1874,7 +1874,11 @@ TEST(Keep, EraseSkipsBlocksThatReadErased) {
         const std::string range = "/ES" + hex(start + 0x100, 1) + "," + hex(3 * kind->block, 1);
         auto result = board.run({range, "/K", "/Q"});
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(board.after_startup(result), "Please Wait...Kept 2 of 4 Blocks\n\rErased !\n\r");
+        // The plan's summary comes first, where the question would be.
+        EXPECT_EQ(board.after_startup(result),
+                  "\n\rPlan: erase 2, keep 2 of 4 Blocks (2 differ from the Flash), program 0 "
+                  "Bytes, about 2.0 s on the Chips (at most 11.4 s)\n\rPlease Wait...Kept 2 of 4 "
+                  "Blocks\n\rErased !\n\r");
         EXPECT_EQ(counts_of(board), on_every_chip(*kind, {2, 0, 0, 0}));
         flash.replace(start, std::size_t{4} * kind->block, std::size_t{4} * kind->block, '\xFF');
         EXPECT_TRUE(board.flash() == flash);
@@ -1911,7 +1915,12 @@ TEST(Keep, EraseGoesByTheBootBlocksOfTheChip) {
     const auto result = board.run({"/ES0,30000", "/K", "/Q"});
     EXPECT_EQ(result.exit_code, 0);
     // Four boot blocks of 32 KB and the first main block.
-    EXPECT_EQ(board.after_startup(result), "Please Wait...Kept 1 of 5 Blocks\n\rErased !\n\r");
+    // Three parameter blocks at 0.4 s and a main block at 1.2 s (at most 2.5 s
+    // and 4 s, and a lock-bit clear of 0.7 s before each).
+    EXPECT_EQ(board.after_startup(result),
+              "\n\rPlan: erase 4, keep 1 of 5 Blocks (4 differ from the Flash), program 0 Bytes, "
+              "about 2.4 s on the Chips (at most 14.3 s)\n\rPlease Wait...Kept 1 of 5 "
+              "Blocks\n\rErased !\n\r");
     const std::vector<chip_counts> counts = counts_of(board);
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0].erases, 4u);
