@@ -59,8 +59,8 @@ void summary_line() {
     print_msg(msg_progress, "\n\r%s\n\r", text);
 }
 
-// Shows the plan made with the console's mask set to `shown` while it was
-// made, and the block lines and summary under the mask as it was.
+// Shows a plan that was made: the block lines in a dry run, then the
+// summary, under the console's mask as the user set it.
 void show(plan_view view, std::int32_t result) {
     if (result != 0) {
         return;

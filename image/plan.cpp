@@ -177,7 +177,7 @@ std::size_t plan_block_count() {
 }
 
 const plan_block& plan_block_at(std::size_t index) {
-    return plan.blocks.at(index);
+    return plan.blocks[std::min(index, plan.blocks.size() - 1)];
 }
 
 bool plan_erased_span(std::uint32_t& first, std::uint32_t& end) {
@@ -203,15 +203,18 @@ plan_totals plan_figures() {
 plan_time plan_seconds() {
     const part_times& times = part_times_of(plan.chips.key);
     const plan_totals& t = plan.totals;
-    const std::uint64_t main_erases = t.erases - t.parameter_erases;
+    // In 64 bits: a whole flash of erases at their maximum passes 2^32 us.
+    const std::uint64_t erases = t.erases;
+    const std::uint64_t parameter_erases = t.parameter_erases;
+    const std::uint64_t main_erases = erases - parameter_erases;
     const auto sum = [&](std::uint32_t op_time::*column) {
         return main_erases * (times.main_erase.*column) +
-               t.parameter_erases * (times.parameter_erase.*column) +
+               parameter_erases * (times.parameter_erase.*column) +
                t.buffer_programs * (times.buffer_program.*column) +
                t.word_programs * (times.word_program.*column);
     };
     // A locked block costs a lock-bit clear before its erase.
-    return {sum(&op_time::typical_us), sum(&op_time::max_us) + t.erases * times.lock_clear.max_us};
+    return {sum(&op_time::typical_us), sum(&op_time::max_us) + erases * times.lock_clear.max_us};
 }
 
 void format_plan_summary(char* out, std::size_t size) {

@@ -85,7 +85,7 @@ void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint
 // The size of the erase block that holds address, by the plan's chips.
 std::uint32_t plan_erase_block_size(std::uint32_t address);
 
-// The entries so far, in flash order.
+// The entries so far, in flash order; index below plan_block_count().
 std::size_t plan_block_count();
 const plan_block& plan_block_at(std::size_t index);
 // The blocks the plan erases span [first, end): false when it erases none.

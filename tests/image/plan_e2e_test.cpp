@@ -203,7 +203,7 @@ TEST(Plan, DryRunChangesNothing) {
                                             {"lock", b.dir.string(), "0x" + hex(3 * b.block)});
         ASSERT_EQ(lock.exit_code, 0) << lock.out << lock.err;
         const std::string good = b.path("good.dat");
-        test::write_file(good, random_bytes(3 * b.block, 5));
+        test::write_file(good, random_bytes(std::size_t{3} * b.block, 5));
         std::string bad = random_bytes(0x1000, 6);
         std::memcpy(bad.data(), "ZORVANBOOTBLOCK", 15);
         const std::string refused = b.path("bad.dat");
@@ -291,7 +291,7 @@ TEST(Plan, DryEraseAndRegistryErase) {
     board b(0x0018, 16, 16 * mib);
     const std::uint32_t block = b.block;
     std::string flash = b.flash();
-    flash.replace(2 * block, block, block, '\xFF');
+    flash.replace(std::size_t{2} * block, block, block, '\xFF');
     b.set_flash(flash);
     const std::string range = "/ES" + hex(block, 1) + "," + hex(2 * block + 1, 1);
 
@@ -329,7 +329,7 @@ TEST(Plan, DryEraseAndRegistryErase) {
 TEST(Plan, KeepShowsThePlanBeforeTheQuestion) {
     board b(0x0018, 32, 16 * mib);
     const std::string file = b.path("image.dat");
-    test::write_file(file, b.flash().substr(b.block, 2 * b.block));
+    test::write_file(file, b.flash().substr(b.block, std::size_t{2} * b.block));
     const auto result = b.run({"/US" + hex(b.block, 1), "/F" + file, "/K"}, "n");
     EXPECT_NE(result.out.find("! DO NOT POWER OFF !\n\r!!!!!!!!!!!!!!!!!!!!\n\r\n\rPlan: erase 0, "
                               "keep 2 of 2 Blocks (0 differ from the Flash), program 0 Bytes, "

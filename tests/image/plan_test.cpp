@@ -15,13 +15,13 @@ TEST(PlanBlocks, UpdateBlockOverParameterBlocksAndTheErasedSpan) {
     plan_power_on();
     plan_begin(plan_chips_for(part_key(0x881B), 16), true);
     const std::uint32_t block = 128 * kib;
-    std::vector<std::uint8_t> flash(3 * block, 0x5A);
+    std::vector<std::uint8_t> flash(std::size_t{3} * block, 0x5A);
     std::vector<std::uint8_t> image(flash.begin(), flash.begin() + block);
-    image[40 * kib] = 0x00; // in the second parameter block
+    image[std::size_t{40} * kib] = 0x00; // in the second parameter block
     plan_update_block(0, block, image.data(), block, flash.data());
     // The second block already holds its bytes: kept, left out of the span.
     plan_update_block(block, block, flash.data() + block, block, flash.data() + block);
-    plan_erase_block(2 * block, block, flash.data() + 2 * block);
+    plan_erase_block(2 * block, block, flash.data() + std::size_t{2} * block);
 
     ASSERT_EQ(plan_block_count(), 6U);
     for (std::uint32_t i = 0; i < 4; ++i) {
