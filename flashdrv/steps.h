@@ -11,7 +11,6 @@
 #include "flashdrv/chip.h"
 #include "flashdrv/parts.h"
 #include "flashdrv/poll_time.h"
-#include "platform/run_status.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -96,9 +95,9 @@ template <class Layout> struct command_steps {
     static std::uint32_t units_for(std::uint32_t length) {
         return (length + unit_bytes - 1) / unit_bytes;
     }
-
-    // A command byte, sent to every chip of the bus at once.
+    // A command byte, sent to every chip of the bus at once, and noted.
     static void command(flash_ptr at, std::uint8_t cmd) {
+        note_command(cmd);
         Layout::write(at, Layout::every_chip(0xFF00U | cmd));
     }
     static bool all_ready(unit status) { return (status & ready_bits) == ready_bits; }
@@ -354,7 +353,6 @@ template <class Layout> struct command_steps {
         if ((read_lock_status(block) & lock_bits) == 0) {
             return 0;
         }
-        note_flash_changed();
         command(block, flash_cmd::lock_setup);
         command(block, flash_cmd::confirm);
         const poll_result result = poll(block, unlock_poll, times().lock_clear);
@@ -383,7 +381,6 @@ template <class Layout> struct command_steps {
             flash_cmd::read_array, flash_cmd::clear_status, flash_cmd::erase_setup,
             flash_cmd::confirm,    flash_cmd::read_status,
         };
-        note_flash_changed();
         for (const std::uint8_t cmd : sequence) {
             command(block, cmd);
         }
@@ -424,7 +421,6 @@ template <class Layout> struct command_steps {
     // Programs one bus unit.
     [[nodiscard]] static std::int32_t program(flash_ptr address, unit value) {
         const flash_ptr base = Layout::state().cur_base;
-        note_flash_changed();
         command(address, flash_cmd::program);
         Layout::write(address, value);
         switch (poll(address, program_poll, times().word_program)) {
@@ -526,8 +522,7 @@ template <class Layout> struct command_steps {
                 (void)read_status();
                 return -1;
             }
-            // Each chip receives its own count; the confirm below programs.
-            note_flash_changed();
+            // Each chip receives its own count.
             Layout::write(chunk, Layout::every_chip(count - 1));
             for (std::uint32_t i = 0; i < count; ++i) {
                 Layout::write(destination, from.take());

@@ -195,8 +195,8 @@ bool write_blocks(update_run& run, std::uint32_t destination, const block_data* 
     // A request during the last block ends the run too, now that it is done.
     stop_if_requested(destination);
     wait_flash_lock(run.lock);
-    const bool right = range_reads_as_checked(run.range, run.file) &&
-                       write_held_signature(run.range);
+    const bool right =
+        range_reads_as_checked(run.range, run.file) && write_held_signature(run.range);
     release_flash_lock(run.lock);
     return right;
 }

@@ -69,8 +69,7 @@ void report_block(const written_range& range, std::FILE* file, std::uint32_t ind
     if (again && report_difference(start, start + offset, io_buffer, length)) {
         return;
     }
-    if (report_difference(start, start + offset + length, nullptr,
-                          range.block - offset - length)) {
+    if (report_difference(start, start + offset + length, nullptr, range.block - offset - length)) {
         return;
     }
     // The file no longer holds what the check read, so the byte cannot be
@@ -109,10 +108,10 @@ bool range_reads_as_checked(const written_range& range, std::FILE* file) {
         const std::uint32_t length = checked_piece_length(index);
         // A block with nothing to program was not erased either.
         if (offset + length != 0) {
-            const bool right = (offset == 0 || record_reads(range)) &&
-                               piece_reads(index, start + offset, length) &&
-                               flash_reads(start + offset + length, nullptr,
-                                           range.block - offset - length);
+            const bool right =
+                (offset == 0 || record_reads(range)) &&
+                piece_reads(index, start + offset, length) &&
+                flash_reads(start + offset + length, nullptr, range.block - offset - length);
             if (!right) {
                 report_block(range, file, index, start, offset, length);
                 return false;

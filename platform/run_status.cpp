@@ -3,9 +3,9 @@
 namespace {
 
 struct run_record {
-    bool changed = false;       // a command that changes a chip went out
-    bool failed = false;        // a refusal or failure was reported
-    bool failed_after = false;  // one of them came after the first change
+    bool changed = false;      // a command that changes a chip went out
+    bool failed = false;       // a refusal or failure was reported
+    bool failed_after = false; // one of them came after the first change
 };
 
 run_record record;
