@@ -3,9 +3,8 @@
 namespace {
 
 struct run_record {
-    bool changed = false;      // a command that changes a chip went out
-    bool failed = false;       // a refusal or failure was reported
-    bool failed_after = false; // one of them came after the first change
+    bool changed = false; // a command that changes a chip went out
+    bool failed = false;  // a refusal or failure was reported
 };
 
 run_record record;
@@ -22,7 +21,6 @@ bool flash_changed() {
 
 void note_run_failed() {
     record.failed = true;
-    record.failed_after = record.failed_after || record.changed;
 }
 
 bool run_failed() {
@@ -30,14 +28,14 @@ bool run_failed() {
 }
 
 std::int32_t run_status() {
-    if (record.failed_after) {
-        return status_failed;
+    if (!record.failed) {
+        return status_done;
     }
-    return record.failed ? status_unchanged : status_done;
+    return record.changed ? status_failed : status_unchanged;
 }
 
 std::int32_t stop_status() {
-    if (record.failed_after) {
+    if (record.failed && record.changed) {
         return status_failed;
     }
     return record.changed ? status_stopped : status_unchanged;

@@ -23,15 +23,16 @@ inline constexpr std::int32_t status_failed = 3;
 void note_flash_changed();
 bool flash_changed();
 
-// A refusal or failure: status_unchanged before the first change,
-// status_failed after it (report_failure calls it).
+// A refusal or failure (report_failure calls it).
 void note_run_failed();
 bool run_failed();
 
-// The status of the run so far: 0, 1 or 3.
+// The status of the run so far: 0 without a failure; with one, 1 while no
+// chip changed, else 3 (a registry erase after a refused update changed the
+// flash too: the run is no longer one that left it as it was).
 std::int32_t run_status();
-// The status of a run that a stop request ends now: a failure after a change
-// stays 3, otherwise 2 once the flash changed, else 1.
+// The status of a run that a stop request ends now: 3 after a failure once
+// the flash changed, otherwise 2 once it changed, else 1.
 std::int32_t stop_status();
 
 // Power-on state: no change, no failure.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,7 @@ TEST_P(ExitStatus, FollowsWhetherAChipChanged) {
         {"range past the flash", "", {"/ES7FF0000,20000"}, false, 1},
         {"unaligned destination", "", {"/US100001"}, true, 1},
         {"image that fails its check", "", {"/US100000"}, false, 1},
+        {"registry erased after a failed check", "", {"/US100000", "/Y"}, false, 3},
         {"image that is not a file", "", {"/US100000", "/F/dev/zero"}, false, 1},
         {"help", "", {"/?"}, false, 0},
     };
@@ -169,7 +171,8 @@ TEST(RefusedWord, LineDoesNothingAtAll) {
               std::vector<std::string>{"/ES,80000", "/EB", "/Q"}}) {
             const auto result = b.run(line);
             EXPECT_EQ(result.exit_code, 1);
-            const std::string word = line[0] == "/ES,80000" ? "Address in /ES,80000" : "Address in /US 80000";
+            const std::string word =
+                line[0] == "/ES,80000" ? "Address in /ES,80000" : "Address in /US 80000";
             EXPECT_EQ(output_after_startup(b, result), "Cannot read " + word + "\n\r");
             EXPECT_TRUE(b.flash() == before) << "the line changed the flash";
             EXPECT_EQ(events(b), "");
@@ -197,8 +200,9 @@ TEST(WholeRange, EraseBlockLargerThanTheTableFailsTheVerify) {
                   update_at, first);
     const std::string second = hex(update_at + block);
     const std::string last_block = "\rE:0x" + second + ",0x20000:W:0x" + second + ",0x20000 ";
-    EXPECT_NE(result.out.find(last_block + expected_line + "No Reset: the Run did not complete\n\r"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find(last_block + expected_line + "No Reset: the Run did not complete\n\r"),
+        std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("Wrote"), std::string::npos) << result.out;
     EXPECT_EQ(events(b), "");
@@ -234,6 +238,75 @@ TEST(Signature, WrittenLastAndKeptUnderKeep) {
         EXPECT_NE(finish.out.find("Kept 4 of 4 Blocks"), std::string::npos) << finish.out;
         flash.replace(update_at + 4, 4, std::string("\x26\x59\x41\x31", 4));
         EXPECT_TRUE(b.flash() == flash) << "more than the signature was written";
+    }
+}
+
+// ---------------------------------------------------------------- stops
+
+test::running_program spawn_with_default_signals(const fs::path& dir,
+                                                 const std::vector<std::string>& args) {
+    ++rel::counts().processes;
+    std::vector<std::string> wrapped{"--default-signal=INT,TERM,HUP",
+                                     test::program_path("romwarden")};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return test::spawn_program("/usr/bin/env", wrapped, {}, {{"ROMWARDEN_BOARD", dir.string()}});
+}
+
+// Waits until the update works inside block `inside` (counted from 0) with
+// every block before it written: the program holds the lock, and the block is
+// neither old nor new yet.
+bool inside_block(rel::flash_lock& lock, const test::running_program& update,
+                  const rel::flash_view& view, const std::string& before,
+                  const std::string& written, std::uint32_t block, std::size_t inside) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::program_running(update) && std::chrono::steady_clock::now() < deadline) {
+        const std::string states = rel::block_states(view, update_at, block, before, written);
+        if (states.find_first_not_of('n') == inside && states[inside] == 'x' && !lock.try_take()) {
+            return true;
+        }
+        lock.release();
+        rel::pause_us(20);
+    }
+    return false;
+}
+
+// A type-3 update stopped at each block boundary, the one behind its last
+// block too, leaves the signature erased and every block old or new.
+TEST(Signature, StopAtEveryBlockBoundaryLeavesItErased) {
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\n", 101);
+    const std::uint32_t block = rel::chip16.block;
+    // The last block holds half a block of data, long enough to be seen inside.
+    const std::string payload = rel::random_bytes(std::size_t{3} * block + block / 2, 102);
+    const std::string image = pack_type3(b, payload);
+    const std::string before = b.flash();
+    ASSERT_EQ(b.run({"/US" + hex(update_at, 1), "/F" + image, "/Q"}).exit_code, 0);
+    std::string written = b.flash().substr(update_at, std::size_t{4} * block);
+    written.replace(4, 4, std::string(4, '\xFF'));
+    for (std::size_t stop_after = 1; stop_after <= 4; ++stop_after) {
+        SCOPED_TRACE("stopped after block " + std::to_string(stop_after));
+        b.set_flash(before);
+        rel::flash_view view(b.dir());
+        rel::flash_lock lock(b.dir());
+        auto update =
+            spawn_with_default_signals(b.dir(), {"/US" + hex(update_at, 1), "/F" + image, "/Q"});
+        const bool inside =
+            inside_block(lock, update, view, before, written, block, stop_after - 1);
+        if (!inside) {
+            rel::kill_program(update);
+            ADD_FAILURE() << "the update was never seen inside that block";
+            continue;
+        }
+        kill(update.pid, SIGINT);
+        const auto result = test::finish_program(update);
+        ++rel::counts().interrupted;
+        EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+        const auto next = update_at + static_cast<std::uint32_t>(stop_after * block);
+        EXPECT_TRUE(result.out.ends_with("Stopped before 0x" + hex(next) + "\n\r")) << result.out;
+        const std::string after = b.flash();
+        EXPECT_EQ(word_at(after, update_at + 4), 0xFFFFFFFFU);
+        EXPECT_TRUE(after.compare(update_at, stop_after * block, written, 0, stop_after * block) ==
+                    0);
+        EXPECT_TRUE(after.compare(next, std::string::npos, before, next) == 0);
     }
 }
 
