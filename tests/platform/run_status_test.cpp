@@ -16,12 +16,9 @@ struct status_case {
 
 TEST(RunStatus, FollowsTheOrderOfChangesAndFailures) {
     const status_case cases[] = {
-        {"", status_done, status_unchanged},
-        {"f", status_unchanged, status_unchanged},
-        {"c", status_done, status_stopped},
-        {"cf", status_failed, status_failed},
-        {"fc", status_failed, status_failed},
-        {"fcf", status_failed, status_failed},
+        {"", status_done, status_unchanged},   {"f", status_unchanged, status_unchanged},
+        {"c", status_done, status_stopped},    {"cf", status_failed, status_failed},
+        {"fc", status_failed, status_failed},  {"fcf", status_failed, status_failed},
         {"cff", status_failed, status_failed},
     };
     for (const auto& c : cases) {
