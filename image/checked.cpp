@@ -189,12 +189,13 @@ void start_checked_image(std::FILE* file, const char* path, std::size_t n) {
 
 } // namespace
 
-bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t n) {
+bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length) {
     const std::uint32_t expected = piece_length(checked.cut, index, checked.length);
     if (expected == 0) {
-        return n == 0;
+        return length == 0;
     }
-    return index < checked.pieces && n == expected && crc32c(0, bytes, n) == checked.prints[index];
+    return index < checked.pieces && length == expected &&
+           crc32c(0, bytes, length) == checked.prints[index];
 }
 
 std::uint32_t checked_piece_length(std::uint32_t index) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ std::string output_after_startup(board& b, const test::run_result& result) {
 // A type-3 image (boot record in front) of the payload, packed by the image tool.
 std::string pack_type3(const board& b, const std::string& payload) {
     const std::string data = b.path("payload.bin");
-    const std::string image = b.path("os.img");
+    std::string image = b.path("os.img");
     test::write_file(data, payload);
     const auto packed = test::run_program(
         test::program_path("romwarden-image"),
@@ -63,6 +64,13 @@ struct outcome_variant {
     const rel::board_kind* kind;
     std::vector<std::string> words; // /K, /RW, /RC
 };
+
+void PrintTo(const outcome_variant& variant, std::ostream* os) {
+    *os << variant.kind->name;
+    for (const auto& word : variant.words) {
+        *os << ' ' << word;
+    }
+}
 
 class ExitStatus : public ::testing::TestWithParam<outcome_variant> {};
 
