@@ -318,4 +318,38 @@ TEST(Signature, StopAtEveryBlockBoundaryLeavesItErased) {
     }
 }
 
+// A signal inside a block that then fails: the failure after the change
+// decides, and the run ends with 3, not as a stop.
+TEST(StopAfterFailure, EndsWithTheFailure) {
+    board b(rel::chip16, "[faults]\nbusy_polls = 1000\nerase_fails = [0x" + hex(update_at) + "]\n",
+            103);
+    const std::string file = b.path("image.dat");
+    test::write_file(file, rel::random_bytes(std::size_t{2} * rel::chip16.block, 104));
+    rel::flash_lock lock(b.dir());
+    auto update =
+        spawn_with_default_signals(b.dir(), {"/US" + hex(update_at, 1), "/F" + file, "/Q"});
+    // The header phase holds the lock for a moment; the failing erase for long.
+    bool inside = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!inside && test::program_running(update) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (lock.try_take()) {
+            lock.release();
+            rel::pause_us(20);
+            continue;
+        }
+        rel::pause_us(20000);
+        inside = !lock.try_take();
+        if (!inside) {
+            lock.release();
+        }
+    }
+    ASSERT_TRUE(inside) << "the update was never seen inside its first block";
+    kill(update.pid, SIGTERM);
+    const auto result = test::finish_program(update);
+    EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
+    EXPECT_TRUE(result.out.ends_with("Erase failed at 0x" + hex(update_at) + " (erase error)\n\r"))
+        << result.out;
+}
+
 } // namespace
