@@ -58,8 +58,8 @@ bool flash_ready() {
 // as one at a block boundary does: the flash keeps what the work left, and
 // nothing more happens (no registry erase, no reset).
 [[noreturn]] void stop_at_key_wait() {
-    report_failure("Stopped while waiting for a key\n\r");
-    process_exit(-1);
+    print_msg(msg_error, "Stopped while waiting for a key\n\r");
+    process_exit(stop_status());
 }
 
 // Waits for y or n (either case). End of input answers n: nothing
@@ -263,7 +263,17 @@ void reset_step() {
 }
 
 std::int32_t exit_code() {
-    return run_failed() ? -1 : 0;
+    return run_status();
+}
+
+// After an action or a registry erase that did not complete, the board must
+// not boot what it left half done.
+void reset_unless_incomplete(bool failed_before_work) {
+    if (run_failed() && !failed_before_work) {
+        print_msg(msg_error, "No Reset: the Run did not complete\n\r");
+        return;
+    }
+    reset_step();
 }
 
 } // namespace
@@ -321,6 +331,8 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     if ((verbosity & msg_device) != 0 && flash_ready()) {
         opening_device_dumps();
     }
+    // Only "no Flash access" can have failed so far; it keeps the reset.
+    const bool failed_before_work = run_failed();
     if (flash_ready() && !main_action()) {
         release_command_line();
         return 0;
@@ -331,7 +343,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     if (options.reset_kind != reset_none && dry_run()) {
         print_msg(msg_progress, "No Reset in a dry Run\n\r");
     } else if (options.reset_kind != reset_none) {
-        reset_step();
+        reset_unless_incomplete(failed_before_work);
     }
     if ((verbosity & msg_device) != 0 && flash_ready()) {
         closing_device_dumps();

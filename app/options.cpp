@@ -402,6 +402,11 @@ bool interpret_options_for(const flash_layout* layout) {
         }
     }
     if (refusal.word != nullptr) {
+        // A line with a word that aims at nothing does nothing at all: a
+        // typo must not leave the rest of the line to erase or reset.
+        options.action = action_none;
+        options.registry_erase = 0;
+        options.reset_kind = reset_none;
         report_failure("Cannot read %s in %s\n\r", refusal.what, refusal.word);
     }
     return true;

@@ -3,6 +3,7 @@
 // the record of the first failure with the cause in each chip's status.
 #include "flashdrv/chip.h"
 
+#include "platform/run_status.h"
 #include "platform/services.h"
 
 #include <array>
@@ -97,6 +98,12 @@ void note_flash_fault(std::uint32_t status, flash_ptr address, const chip_causes
 
 void note_unsupported_chip(flash_ptr address) {
     note({true, true, 0, address, {}});
+}
+
+void note_command(std::uint8_t cmd) {
+    if (cmd == flash_cmd::confirm || cmd == flash_cmd::program) {
+        note_flash_changed();
+    }
 }
 
 chip_cause chip_status_cause(std::uint16_t status) {

@@ -153,6 +153,10 @@ void clear_flash_fault();
 void note_flash_fault(std::uint32_t status, flash_ptr address, const chip_causes& causes);
 // The device code rules the operation out before any command.
 void note_unsupported_chip(flash_ptr address);
+// Every command byte the steps send: one that changes a chip (the confirm of
+// an erase, a buffered program or a lock-bit clear, and a unit program) is
+// reported to the run's status (platform/run_status.h).
+void note_command(std::uint8_t cmd);
 
 // While on, write_buffer sends no unit program and no write-buffer program
 // whose data are all 0xFF. Only for a destination that reads erased, where

@@ -95,9 +95,9 @@ template <class Layout> struct command_steps {
     static std::uint32_t units_for(std::uint32_t length) {
         return (length + unit_bytes - 1) / unit_bytes;
     }
-
-    // A command byte, sent to every chip of the bus at once.
+    // A command byte, sent to every chip of the bus at once, and noted.
     static void command(flash_ptr at, std::uint8_t cmd) {
+        note_command(cmd);
         Layout::write(at, Layout::every_chip(0xFF00U | cmd));
     }
     static bool all_ready(unit status) { return (status & ready_bits) == ready_bits; }

@@ -65,8 +65,9 @@ bool check_flash_range(const char* what, std::uint32_t address, std::uint64_t si
 
 void stop_if_requested(std::uint32_t next) {
     if (stop_requested()) {
-        report_failure("Stopped before 0x%08x\n\r", static_cast<unsigned>(next));
-        process_exit(-1);
+        // A stop is no failure: the status says whether the flash changed.
+        print_msg(msg_error, "Stopped before 0x%08x\n\r", static_cast<unsigned>(next));
+        process_exit(stop_status());
     }
 }
 

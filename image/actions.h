@@ -18,7 +18,7 @@ extern std::uint8_t io_buffer[io_buffer_size];
 extern char name_buffer[name_buffer_size];
 
 // Every refusal and failure of an action is reported with report_failure
-// (class msg_error), which also makes the exit status 255.
+// (class msg_error), which also sets the exit status (platform/run_status.h).
 
 // The answer of an action whose file did not open. Nothing is reported: the
 // main sequence ends the run with image_open_failure() as its error text.

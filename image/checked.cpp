@@ -187,16 +187,28 @@ void start_checked_image(std::FILE* file, const char* path, std::size_t n) {
     checked.cut = cut_for(checked.header, checked.header_count, usable_block_size());
 }
 
-// Whether piece index, read into bytes (n of them), is what the check read.
-bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t n) {
+} // namespace
+
+bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length) {
     const std::uint32_t expected = piece_length(checked.cut, index, checked.length);
     if (expected == 0) {
-        return n == 0;
+        return length == 0;
     }
-    return index < checked.pieces && n == expected && crc32c(0, bytes, n) == checked.prints[index];
+    return index < checked.pieces && length == expected &&
+           crc32c(0, bytes, length) == checked.prints[index];
 }
 
-} // namespace
+std::uint32_t checked_piece_length(std::uint32_t index) {
+    return piece_length(checked.cut, index, checked.length);
+}
+
+bool read_piece_again(std::FILE* file, std::uint32_t index, std::uint8_t* to) {
+    const std::uint64_t at = piece_offset(checked.cut, index);
+    const std::uint32_t n = checked_piece_length(index);
+    // The board's C library seeks by long; a file the flash can hold fits.
+    return std::fseek(file, static_cast<long>(at), SEEK_SET) == 0 &&
+           std::fread(to, 1, n, file) == n && piece_as_checked(index, to, n);
+}
 
 std::int32_t check_image(const char* path) {
     forget_checked_image();

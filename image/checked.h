@@ -83,6 +83,14 @@ struct block_data {
 block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset);
 // Whether nothing the check read lies behind piece index.
 bool last_checked_piece(std::uint32_t index);
+// The bytes of piece index that the check read.
+std::uint32_t checked_piece_length(std::uint32_t index);
+// Whether length bytes at bytes have the fingerprint the check took of piece
+// index.
+bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length);
+// Reads piece index once more into to (for naming the byte a failed reading
+// of the flash differs in): false when it is no longer what the check read.
+bool read_piece_again(std::FILE* file, std::uint32_t index, std::uint8_t* to);
 void report_changed_block(const char* path, std::uint32_t destination);
 
 // Power-on state: no file open, nothing read.

@@ -6,6 +6,7 @@
 #include "image/dry_run.h"
 #include "image/failure.h"
 #include "image/header.h"
+#include "image/update_end.h"
 #include "platform/console.h"
 #include "platform/services.h"
 
@@ -30,6 +31,7 @@ struct update_run {
     bool dry;            // plans each block, changes no flash
     std::uint32_t total; // bytes taken from the file so far
     keep_tally tally;
+    written_range range; // where the image goes, and its boot record
 };
 
 // The block of flash the update works in; refuses a chip it cannot serve.
@@ -138,6 +140,13 @@ block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32
     return first;
 }
 
+// Under /K: whether the block needs no change. The first block may hold the
+// image with its signature still erased, or with it in place.
+bool holds_already(update_run& run, std::uint32_t destination, std::uint32_t length) {
+    return destination == run.range.destination ? first_block_holds(run.range, io_buffer, length)
+                                                : block_holds(destination, run.block, length);
+}
+
 // One block of the update, under the lock: under /K a block that already
 // holds its bytes is neither unlocked, erased nor programmed.
 bool update_block(update_run& run, std::uint32_t destination, std::uint32_t length) {
@@ -147,7 +156,7 @@ bool update_block(update_run& run, std::uint32_t destination, std::uint32_t leng
         return true;
     }
     ++run.tally.blocks;
-    if (run.keep_unchanged && block_holds(destination, block, length)) {
+    if (run.keep_unchanged && holds_already(run, destination, length)) {
         print_msg(msg_transfer, "\rK:0x%08x,0x%04x ", static_cast<unsigned>(destination),
                   static_cast<unsigned>(block));
         ++run.tally.kept;
@@ -192,7 +201,14 @@ bool write_blocks(update_run& run, std::uint32_t destination, const block_data* 
     }
     // A request during the last block ends the run too, now that it is done.
     stop_if_requested(destination);
-    return true;
+    if (run.dry) {
+        return true;
+    }
+    wait_flash_lock(run.lock);
+    const bool right =
+        range_reads_as_checked(run.range, run.file) && write_held_signature(run.range);
+    release_flash_lock(run.lock);
+    return right;
 }
 
 // The update, or with dry its plan: the same header phase, refusals and
@@ -237,7 +253,14 @@ std::int32_t run_update(const char* path, std::uint32_t address, bool keep_uncha
         ready = std::fseek(file, 0, SEEK_SET) == 0;
     }
 
-    update_run run{file, path, block, lock, keep_unchanged, dry, 0, {}};
+    update_run run{file, path, block, lock, keep_unchanged, dry, 0, {}, {}};
+    run.range.destination = placed.destination;
+    run.range.block = block;
+    if (!dry && ready && placed.placement == placement_boot_record) {
+        // The first block goes in with its signature erased; the signature
+        // follows once every block reads right.
+        hold_back_signature(run.range, io_buffer);
+    }
     if (!dry) {
         flash_work_begin();
     }

@@ -1,14 +1,6 @@
 #include "platform/console.h"
 
-namespace {
-
-struct console_state {
-    bool failed = false;
-};
-
-console_state state;
-
-} // namespace
+#include "platform/run_status.h"
 
 std::uint32_t verbosity = verbosity_initial;
 
@@ -30,7 +22,7 @@ void print_msg(std::uint32_t msg_class, const char* format, ...) {
 }
 
 void report_failure(const char* format, ...) {
-    state.failed = true;
+    note_run_failed();
     if ((verbosity & msg_error) == 0) {
         return;
     }
@@ -40,11 +32,7 @@ void report_failure(const char* format, ...) {
     va_end(args);
 }
 
-bool run_failed() {
-    return state.failed;
-}
-
 void console_power_on() {
     verbosity = verbosity_initial;
-    state = console_state{};
+    run_status_power_on();
 }

@@ -1,6 +1,7 @@
 // Message classes and the verbosity mask every subsystem prints through.
 #pragma once
 
+#include "platform/run_status.h"
 #include "platform/services.h"
 
 #include <cstdint>
@@ -21,9 +22,9 @@ extern std::uint32_t verbosity;
 [[gnu::format(printf, 2, 3)]] void print_msg(std::uint32_t msg_class, const char* format, ...);
 
 // Prints an error (class msg_error) for an action that was refused or failed
-// and marks the run as failed, so that the process exits with status 255.
+// and marks the run as failed (platform/run_status.h): the exit status is 1
+// when the flash had not changed yet, 3 when it had.
 [[gnu::format(printf, 1, 2)]] void report_failure(const char* format, ...);
-bool run_failed();
 
 // Power-on state: initial mask, no failure recorded.
 void console_power_on();

@@ -1,6 +1,7 @@
 // The process around the utility on the host: standard streams that are
 // always open, and the signals that may end a run.
 #include "platform/host/host.h"
+#include "platform/run_status.h"
 #include "platform/services.h"
 
 #include <cerrno>
@@ -147,9 +148,9 @@ void flash_work_end() {
     flash_working = 0;
     if (stop_signal != 0) {
         // The work ended another way (a failure) before it could stop: the
-        // request takes effect now, with the board's state saved.
-        host_shutdown();
-        end_by_signal(stop_signal);
+        // request takes effect now, with the board's state saved, and the
+        // status says whether the flash changed and whether it failed.
+        process_exit(stop_status());
     }
 }
 

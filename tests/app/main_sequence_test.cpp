@@ -145,7 +145,7 @@ TEST_F(MainSequenceNoFlash, RunSaysSoOnceAndFails) {
     const std::int32_t result = main_sequence(line.c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Xscale Memctrlr...32Bit Bootwidth\n\r"
                                                         "Cannot map Flash, no Flash access\n\r");
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, status_unchanged);
     EXPECT_FALSE(std::filesystem::exists(dir / "dump.img"));
     EXPECT_EQ(options.cmd_word_count, 0);
 }
@@ -155,7 +155,7 @@ TEST_F(MainSequenceNoFlash, EraseIsNeitherAskedNorDone) {
     const std::int32_t result = main_sequence(L"/EA /Q /V1");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Xscale Memctrlr...32Bit Bootwidth\n\r"
                                                         "Cannot map Flash, no Flash access\n\r");
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, status_unchanged);
 }
 
 TEST_F(MainSequence, BoardIdentificationIsZero) {

@@ -249,7 +249,8 @@ const option_case option_cases[] = {
     {"erase_prefix_without_digits", "/ES0x,10", {}, "Cannot read Address in /ES0x,10\n\r"},
     {"refusal_under_a_later_silence", "/ES,1 /V0", with([](option_state& s) { s.mask = 0; }), ""},
     {"first_refusal_is_reported", "/US /ES1", {}, "Cannot read Address in /US\n\r"},
-    {"later_action_still_counts", "/US,1 /UO", with([](option_state& s) { s.action = action_update; s.address = 0x2100; }), "Cannot read Address in /US,1\n\r"},
+    {"later_action_is_dropped_too", "/US,1 /UO", with([](option_state& s) { s.address = 0x2100; }), "Cannot read Address in /US,1\n\r"},
+    {"refusal_drops_registry_erase_and_reset", "/Y /RW /ES1 /RC", {}, "Cannot read Size in /ES1\n\r"},
     {"help_ends_before_the_report", "/ES, /?", with([](option_state& s) { s.all_interpreted = false; }), test::help_text},
     // Boot flags.
     {"boot_flags_gather", "/BC /BR", with([](option_state& s) { s.flags = 0xA0; }), ""},

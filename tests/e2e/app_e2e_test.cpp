@@ -265,7 +265,7 @@ TEST_F(AppRun, FailedImageCheckGoesOnAndFailsTheRun) {
     const auto r = run({"/UO", "/F" + image, "/Q"});
     EXPECT_EQ(r.out,
               startup() + "Checking Image....\n\r" + "No Valid Image found: " + image + "\n\r");
-    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(flash_unchanged());
 }
 

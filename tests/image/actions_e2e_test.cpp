@@ -292,7 +292,7 @@ TEST(Dump, SizeZeroGivesTheHeaderAloneOrAnEmptyRawFile) {
     // image with nothing to write there, as romwarden-image info predicts.
     test::write_file(file, dump_file(0x2000000, ""));
     result = board.run({"/UO", "/F" + file, "/Q", "/V1"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(board.after_startup(result),
               "Update 0x02000000 Size 0x0 exceeds Flash Size 0x01000000\n\r");
     EXPECT_TRUE(board.flash() == flash);
@@ -317,7 +317,7 @@ TEST(Dump, RangePastTheEndOfFlashIsRefusedBeforeTheFileIsOpened) {
     sim_board board(pair_16mb);
     const std::string file = board.path("past.dat");
     const auto result = board.run({"/DS1FF0000,20000", "/F" + file, "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(board.after_startup(result),
               "\n\rDump to " + file +
                   " from Adr: 0x1ff0000 Size 20000\n\r"
@@ -379,7 +379,7 @@ TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
                                std::string("--fsize=") + c.limit, test::program_path("romwarden"),
                                c.option, "/F" + file, "/Q"},
                               {}, {{"ROMWARDEN_BOARD", board.dir().string()}});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, "");
         std::string out = board.after_startup(result);
         out = out.substr(out.find("\r\n", 2) + 2);
@@ -422,7 +422,7 @@ TEST(Check, DecidesByHeaderAndChecksum) {
         {"changed", changed,
          "\n\rImage Name (" + name + ")\n\rImagename (" + name + ")\n\rCheck (0x" +
              hex(rule_sum(dumped)) + ",0x" + hex(rule_sum(changed)) + ")->FAILED\n\r",
-         255},
+         1},
         {"raw", board.flash().substr(0, 0x1000), "Image (*** Unknown ***) has no Header !\n\r", 0},
         {"empty", "", "Image (*** Unknown ***) has no Header !\n\r", 0},
         {"14 bytes of magic", "ZORVANBOOTBLOC", "Image (*** Unknown ***) has no Header !\n\r", 0},
@@ -431,7 +431,7 @@ TEST(Check, DecidesByHeaderAndChecksum) {
         {"0x40000 bytes, last changed", big_changed,
          "\n\rImage Name (" + name + ")\n\rImagename (" + name + ")\n\rCheck (0x" +
              hex(rule_sum(big)) + ",0x" + hex(rule_sum(big_changed)) + ")->FAILED\n\r",
-         255},
+         1},
         {"short header", cut, ok("", cut_sum), 0},
     };
     const std::string flash = board.flash();
@@ -460,7 +460,7 @@ TEST(Check, NothingPrintedAtVerbosityZeroAndTheResultStands) {
     test::write_file(file, changed);
     const std::string flash = board.flash();
     const auto result = board.run({"/UO", "/F" + file, "/V0", "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, board.startup());
     EXPECT_TRUE(board.flash() == flash);
 }
@@ -632,7 +632,7 @@ TEST(Update, Type4GoesToZeroAndAnUnknownTypeIsWrittenRaw) {
     }
 }
 
-// Refusals: nothing is erased, the exit status is 255, no "Wrote" line.
+// Refusals: nothing is erased, the exit status is 1, no "Wrote" line.
 TEST(Update, UnalignedOrTooLongImagesAreRefusedBeforeAnyErase) {
     struct refusal_case {
         const char* what;
@@ -671,7 +671,7 @@ TEST(Update, UnalignedOrTooLongImagesAreRefusedBeforeAnyErase) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"/F" + file, "/Q"});
         const auto result = board.run(args);
-        EXPECT_EQ(result.exit_code, 255) << c.what;
+        EXPECT_EQ(result.exit_code, 1) << c.what;
         const std::string out = board.after_startup(result);
         EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.report.size())), c.report)
             << c.what;
@@ -724,7 +724,7 @@ TEST(Update, BitmapRecordThatCannotFitInTheFlashIsRefused) {
                 EXPECT_TRUE(board.flash().substr(0, os + step) == before.substr(0, os + step));
                 break;
             case outcome::image_beyond:
-                EXPECT_EQ(result.exit_code, 255);
+                EXPECT_EQ(result.exit_code, 1);
                 EXPECT_NE(result.out.find("Bitmap found ! inc flash dest 0x" + hex(step)),
                           std::string::npos);
                 EXPECT_EQ(result.out.find("Bitmap Length"), std::string::npos);
@@ -737,7 +737,7 @@ TEST(Update, BitmapRecordThatCannotFitInTheFlashIsRefused) {
                 EXPECT_TRUE(board.flash() == before);
                 break;
             case outcome::record_refused:
-                EXPECT_EQ(result.exit_code, 255);
+                EXPECT_EQ(result.exit_code, 1);
                 EXPECT_EQ(from(result.out, "Update "),
                           joined({"Update ", file, " Adr: 0x", hex(os, 1),
                                   "\n\rBootheader Type 3\n\rRamSize 64 MByte\n\rBitmap Length 0x",
@@ -827,7 +827,7 @@ TEST(UpdateAsChecked, HeaderRewrittenWhileTheQuestionWaitsIsRefused) {
         const auto result = run_pausing_at(
             board.dir(), {"/US" + hex(os, 1)}, "(y/n)",
             [&] { test::write_file(file, dump_file(0, random_bytes(kind->block, 21))); }, "ye");
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(board.after_startup(result),
                   joined({"Checking Image....\n\r",
                           question_lines(path, "Brandelsyn FlashUtility V#1.200 ", os), "Update ",
@@ -916,7 +916,7 @@ TEST(UpdateAsChecked, ImageRewrittenDuringItsCheckIsRefused) {
         test::write_file(image_path, image);
         const auto refused = run_changing_at_first_rewind(
             board.dir(), args, [&] { test::write_file(image_path, other); });
-        EXPECT_EQ(refused.exit_code, 255);
+        EXPECT_EQ(refused.exit_code, 1);
         EXPECT_EQ(
             board.after_startup(refused),
             joined({"Checking Image....\n\rImage ", image_path,
@@ -1031,7 +1031,7 @@ TEST(UpdateAsChecked, OnlyTheBytesTheCheckReadAreWritten) {
                                   hex(at + c.written_blocks * block), " not written\n\r"})
                         : joined({"\n\r Wrote ", std::to_string(image.size()), " [0x",
                                   hex(static_cast<std::uint32_t>(image.size())), "] Bytes"});
-            EXPECT_EQ(result.exit_code, c.stops ? 255 : 0);
+            EXPECT_EQ(result.exit_code, c.stops ? (c.written_blocks == 0 ? 1 : 3) : 0);
             const std::string header_lines =
                 c.with_header ? joined({"Bootheader Type 8\n\rDirectAdr:0x", hex(at), "\n\rRead ",
                                         std::to_string(512 + block), " Bytes..\n\r"})
@@ -1057,7 +1057,7 @@ TEST(UpdateAsChecked, FileThatIsNotARegularFileIsRefused) {
             SCOPED_TRACE(path);
             const auto result =
                 test::run_romwarden(board.dir(), {"/UO", "/F" + path, "/Q"}, {}, 20);
-            EXPECT_EQ(result.exit_code, 255);
+            EXPECT_EQ(result.exit_code, 1);
             EXPECT_EQ(board.after_startup(result),
                       joined({"Checking Image....\n\rImage ", path,
                               " is not a regular File\n\rNo Valid Image found: ", path, "\n\r"}));
@@ -1090,7 +1090,7 @@ TEST(Erase, RangePastTheEndOfFlashIsRefused) {
     sim_board board(chip16_16mb);
     const std::string flash = board.flash();
     const auto result = board.run({"/ESFE0000,40000", "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(board.after_startup(result),
               "Please Wait...Erase 0x00fe0000 Size 0x40000 exceeds Flash Size 0x01000000\n\r");
     EXPECT_TRUE(board.flash() == flash);
@@ -1135,7 +1135,7 @@ TEST(Erase, EveryBlockHoldingAByteOfTheRangeIsErasedWholeAndReadBack) {
         const std::string before = board.flash();
         const auto result = board.run({c.option, "/Q"});
         const bool fails = c.to == 0;
-        EXPECT_EQ(result.exit_code, fails ? 255 : 0);
+        EXPECT_EQ(result.exit_code, fails ? 3 : 0);
         EXPECT_EQ(board.after_startup(result), "Please Wait..." + c.report);
         const std::string after = board.flash();
         if (fails) {
@@ -1173,13 +1173,13 @@ TEST(Erase, UnreadableRangeAfterSDoesNothingAndNamesTheWord) {
             std::vector<std::string> args = c.words;
             args.insert(args.end(), {"/F" + file, "/Q"});
             const auto result = board.run(args);
-            EXPECT_EQ(result.exit_code, 255);
+            EXPECT_EQ(result.exit_code, 1);
             EXPECT_EQ(board.after_startup(result), c.report);
             EXPECT_TRUE(board.flash() == flash);
         }
         // Without /Q the run still ends at the exit prompt, nothing asked.
         const auto asked = board.run({"/ES,80000"}, "yyye");
-        EXPECT_EQ(asked.exit_code, 255);
+        EXPECT_EQ(asked.exit_code, 1);
         EXPECT_EQ(board.after_startup(asked),
                   "Cannot read Address in /ES,80000\n\r\n\r Press 'e'to Exit !");
         EXPECT_TRUE(board.flash() == flash);
@@ -1220,11 +1220,11 @@ TEST(Erase, NothingPastTheChipsTheBoardHas) {
 
         const std::string limit = " exceeds Flash Size 0x" + hex(b.usable) + "\n\r";
         auto result = board.run({"/ER", "/Q"});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(board.after_startup(result),
                   joined({"Please Wait...Erase 0x", hex(b.reg_base), " Size 0x80000", limit}));
         result = board.run({"/Y", "/Q"});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(board.after_startup(result), joined({"Erase Registry 0x", hex(b.reg_base),
                                                        "...0x00080000. Please Wait...Erase 0x",
                                                        hex(b.reg_base), " Size 0x80000", limit}));
@@ -1232,13 +1232,13 @@ TEST(Erase, NothingPastTheChipsTheBoardHas) {
         test::write_file(file, random_bytes(std::size_t{2} * b.kind.block, 25));
         const std::string last = hex(b.kind.flash_size - b.kind.block, 1);
         result = board.run({"/US" + last, "/F" + file, "/Q"});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.out.find(joined({"Update 0x", hex(b.kind.flash_size - b.kind.block),
                                           " Size 0x", hex(2 * b.kind.block, 1), limit})),
                   std::string::npos)
             << result.out;
         result = board.run({"/DA", "/F" + file, "/Q"});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 1);
         EXPECT_NE(result.out.find("Dump 0x00000000 Size 0x" + hex(b.kind.flash_size * 2, 1)),
                   std::string::npos)
             << result.out;
@@ -1277,7 +1277,7 @@ TEST(Erase, SmallestUnknownChipsStartAndAreLeftAlone) {
                   std::string::npos)
             << board.startup();
         const auto result = board.run({"/ES0,1000", "/Q"});
-        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_EQ(result.exit_code, 1) << result.err;
         EXPECT_EQ(board.after_startup(result),
                   "Please Wait...Erase 0x00000000 Size 0x1000 exceeds Flash Size 0x00000000\n\r");
         EXPECT_TRUE(board.flash() == before);
@@ -1306,7 +1306,7 @@ void run_fault_case(const fault_case& c) {
     const std::string before = board.flash();
 
     const auto result = board.run({"/US" + hex(start, 1), "/F" + file, "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(from(result.out, "\rE:0x" + hex(c.failing)), c.report);
     EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
     const std::string after = board.flash();
@@ -1393,7 +1393,7 @@ TEST(Faults, WornCellFailsTheVerifyWithItsAddressAndBytes) {
             EXPECT_TRUE(board.flash().substr(start, data.size()) == data);
             continue;
         }
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 3);
         const std::uint32_t block = c.stuck - c.stuck % c.kind->block;
         EXPECT_EQ(from(result.out, "\rE:0x" + hex(block)), c.report);
         EXPECT_EQ(result.out.find("Wrote"), std::string::npos);
@@ -1420,7 +1420,7 @@ TEST(Faults, CauseIsTheStatusRegisterNotTheDataAFailingPollRead) {
         const std::string file = board.path("image.dat");
         test::write_file(file, std::string(kind->block, '\0'));
         const auto result = board.run({"/US" + hex(kind->block, 1), "/F" + file, "/Q"});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 3);
         EXPECT_EQ(from(result.out, "\rE:"), "\rE:0x" + hex(kind->block) + ",0x" +
                                                 hex(kind->block, 4) + ":W:0x" + hex(kind->block) +
                                                 ",0x" + hex(kind->block, 4) +
@@ -1451,7 +1451,7 @@ TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
     sim_board board(pair_16mb, "[faults]\nerase_fails = [0x1FC0000]\n");
     const std::string before = board.flash();
     auto result = board.run({"/Y", "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(board.after_startup(result), "Erase Registry 0x01f80000...0x00080000. Please "
                                            "Wait...Erase failed at 0x01fc0000 (erase error)\n\r");
     std::string expected = before;
@@ -1459,7 +1459,7 @@ TEST(Faults, EraseThatLeavesABlockUnerasedIsNotReportedDone) {
     EXPECT_TRUE(board.flash() == expected);
 
     result = board.run({"/ES1FC0000,40000", "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(board.after_startup(result),
               "Please Wait...Erase failed at 0x01fc0000 (erase error)\n\r");
     EXPECT_TRUE(board.flash() == expected);
@@ -1518,7 +1518,7 @@ TEST(Faults, EraseTheChipsRefuseFailsAlsoOnABlockThatReadsErased) {
         std::vector<std::string> words = c.words;
         words.insert(words.end(), {"/F" + file, "/Q", "/V3"});
         const auto result = board.run(words);
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 3);
         const std::string out = board.after_startup(result);
         const std::size_t report = out.find(c.report);
         EXPECT_NE(report, std::string::npos) << out;
@@ -1837,7 +1837,7 @@ TEST(Keep, FailingBlockStopsTheUpdateAsWithoutIt) {
         const std::string before = board.flash();
 
         const auto result = board.run({"/US" + hex(start, 1), "/K", "/F" + file, "/Q"});
-        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(result.exit_code, 3);
         EXPECT_EQ(from(result.out, "\rK:"),
                   kept_line(start, c.kind->block) +
                       (c.failing > start + c.kind->block
@@ -1932,7 +1932,7 @@ TEST(Keep, EraseGoesByTheBootBlocksOfTheChip) {
 TEST(Keep, EraseOfABlockThatRefusesFails) {
     sim_board board(pair_16mb, "[faults]\nerase_fails = [0x1FC0000]\n");
     const auto result = board.run({"/Y", "/K", "/Q"});
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(board.after_startup(result), "Erase Registry 0x01f80000...0x00080000. Please "
                                            "Wait...Erase failed at 0x01fc0000 (erase error)\n\r");
 }

@@ -411,7 +411,7 @@ TEST(DumpTarget, TargetThatIsNoLongerAFileStays) {
     ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
     lock.release();
     const auto result = test::finish_program(dump, 30);
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, 1);
     const std::string tail = "Close Failed " + file + "\n\r";
     EXPECT_TRUE(result.out.ends_with(tail)) << result.out;
     EXPECT_TRUE(fs::is_fifo(file));
@@ -747,7 +747,7 @@ exit $rc
     if (!result) {
         GTEST_SKIP() << "no user and mount namespace here for a small file system";
     }
-    EXPECT_EQ(result->exit_code, 255);
+    EXPECT_EQ(result->exit_code, 1);
     EXPECT_NE(result->out.find("Write Failed should write 393216 written "), std::string::npos)
         << result->out;
     const std::size_t listing = result->err.find("listing\n");

@@ -313,7 +313,7 @@ TEST_P(StopSignal, UpdateStopsAtTheNextBlock) {
     const auto result = test::finish_program(update);
     ++rel::counts().interrupted;
 
-    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.exit_code, 2) << result.err;
     const std::string states = rel::block_states(b.flash(), at, block, before, image);
     EXPECT_TRUE(std::regex_match(states, done_then_untouched)) << states;
     const std::size_t first_old = states.find_first_not_of('n');
@@ -351,7 +351,7 @@ TEST_P(StopSignal, EraseStopsAtTheNextBlock) {
     kill(erase.pid, GetParam());
     const auto result = test::finish_program(erase);
 
-    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.exit_code, 2) << result.err;
     const std::string states = rel::block_states(b.flash(), 0, block, before, erased);
     ASSERT_TRUE(std::regex_match(states, done_then_untouched)) << states;
     const std::size_t done = states.find_first_not_of('n');
@@ -391,7 +391,7 @@ TEST_P(StopSignal, StoppedEraseReportsTheBlockThatFailedBeforeIt) {
     kill(erase.pid, GetParam());
     const auto result = test::finish_program(erase);
 
-    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.exit_code, 3) << result.err;
     std::string states = rel::block_states(b.flash(), at, block, before, erased.substr(0, size));
     ASSERT_EQ(states[(failing - at) / block], 'o') << states;
     states[(failing - at) / block] = 'n';
@@ -436,7 +436,7 @@ TEST_P(StopSignal, UpdateStoppedInItsLastBlockNamesTheEndOfTheImage) {
     kill(update.pid, GetParam());
     const auto result = test::finish_program(update);
 
-    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_EQ(rel::block_states(b.flash(), at, block, before, image), "nn");
     EXPECT_TRUE(
         open_input_run::ends_with(result.out, "Stopped before 0x" + hex(at + 2 * block) + "\n\r"))
@@ -489,7 +489,7 @@ TEST_P(StopSignal, AtAQuestionAfterTheFlashChangedTheBoardIsKept) {
         kill(run.pid(), GetParam());
         const auto result = run.finish();
 
-        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_EQ(result.exit_code, 2) << result.err;
         EXPECT_TRUE(open_input_run::ends_with(
             result.out, std::string(c.question) + "Stopped while waiting for a key\n\r"))
             << result.out;

@@ -428,7 +428,7 @@ TEST_P(FaultRun, FailsLoudlyAndTouchesNothingElse) {
             }
             continue;
         }
-        EXPECT_EQ(result.exit_code, 255) << said;
+        EXPECT_EQ(result.exit_code, 3) << said;
         EXPECT_EQ(said.find(success), std::string::npos) << said;
         if (silent) {
             EXPECT_EQ(said, "") << "/V0 shows no error and nothing else";
@@ -525,7 +525,7 @@ TEST(UpdateBounds, BitmapThatCarriesTheImagePastTheFlashIsRefused) {
     test::write_file(b.path("os.img"), file);
 
     const auto result = b.run({"/UO", "/F" + b.path("os.img"), "/Q"});
-    EXPECT_EQ(result.exit_code, 255) << result.out;
+    EXPECT_EQ(result.exit_code, 1) << result.out;
     EXPECT_EQ(result.out.find("Wrote"), std::string::npos) << result.out;
     EXPECT_TRUE(b.flash() == before) << "the image went somewhere in flash";
 }

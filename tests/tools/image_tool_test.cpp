@@ -758,7 +758,7 @@ TEST_F(WithBoard, InfoPredictsTheBitmapStepOfTheUpdateForEveryLength) {
                 EXPECT_TRUE(flash().substr(0, destination) == contents.substr(0, destination));
                 continue;
             }
-            EXPECT_EQ(run.exit_code, 255) << run.out;
+            EXPECT_EQ(run.exit_code, 1) << run.out;
             // The step is taken, and shown, unless the record itself is refused.
             const bool bitmap_refused =
                 refused.text == "the bitmap record does not fit in the flash";
