@@ -218,7 +218,7 @@ TEST(Plan, DryRunChangesNothing) {
             {"update /K", {"/US" + hex(2 * b.block, 1), "/F" + good, "/K"}, 0},
             {"erase", {"/ES" + hex(b.block, 1) + "," + hex(4 * b.block, 1), "/RC"}, 0},
             {"registry erase", {"/Y"}, 0},
-            {"refused image", {"/UO", "/F" + refused}, 255},
+            {"refused image", {"/UO", "/F" + refused}, 1},
         };
         for (const dry_case& c : cases) {
             SCOPED_TRACE(c.name);
