@@ -38,6 +38,9 @@ struct options_state {
     // would put there.
     std::uint32_t keep_unchanged = 0;
     const char* image_path = default_image_path;
+    // Where the blocks an update or erase will change are saved first (/W);
+    // null without /W.
+    const char* backup_path = nullptr;
     // (`verbosity` lives with the console, platform/console.h.)
 };
 
