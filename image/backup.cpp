@@ -91,8 +91,7 @@ block_range update_blocks_of(std::uint32_t address, bool& known) {
         bitmap_record bitmap{};
         placed = locate_image(checked.header, address, bitmap);
     }
-    known = block != 0 && placed.placement != placement_refused &&
-            placed.destination % block == 0;
+    known = block != 0 && placed.placement != placement_refused && placed.destination % block == 0;
     if (!known) {
         return block_range{};
     }
@@ -215,8 +214,8 @@ void take_prints(std::uint32_t start, std::uint32_t size) {
 }
 
 bool span_covers(std::uint32_t start, std::uint32_t size) {
-    return start >= state.span.start && std::uint64_t{start} + size <=
-                                            std::uint64_t{state.span.start} + state.span.size;
+    return start >= state.span.start &&
+           std::uint64_t{start} + size <= std::uint64_t{state.span.start} + state.span.size;
 }
 
 } // namespace
@@ -229,8 +228,8 @@ backup_span backup_span_of(const backup_request& request) {
         // write any block of its range: the span is the whole range.
         action = update_blocks_of(request.address, action_known);
     } else if (request.erase) {
-        action = erase_blocks_of(request.address, request.size, request.keep_unchanged,
-                                 action_known);
+        action =
+            erase_blocks_of(request.address, request.size, request.keep_unchanged, action_known);
     }
     block_range registry;
     bool registry_known = false;
@@ -240,10 +239,10 @@ backup_span backup_span_of(const backup_request& request) {
     }
     block_range span = action_known ? action : registry;
     if (action_known && registry_known && !range_empty(registry)) {
-        span = range_empty(span) ? registry
-                                 : block_range{span.start < registry.start ? span.start
-                                                                           : registry.start,
-                                               span.end > registry.end ? span.end : registry.end};
+        span = range_empty(span)
+                   ? registry
+                   : block_range{span.start < registry.start ? span.start : registry.start,
+                                 span.end > registry.end ? span.end : registry.end};
     }
     const bool known = action_known || registry_known;
     if (!known || range_empty(span)) {
