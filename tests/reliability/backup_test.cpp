@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -40,6 +40,24 @@ std::string dump_file(std::uint32_t address, const std::string& data) {
     return file;
 }
 
+// A type-3 image (boot record in front of its data) of these data bytes.
+std::string os_image(const std::string& data) {
+    image_header fields{};
+    fields.entry_point = 0x8C001000;
+    fields.image_size = static_cast<std::uint32_t>(data.size());
+    fields.type_word = static_cast<std::int16_t>(image_type_os);
+    std::memcpy(fields.image_name, "Backup test image               ", image_name_length + 1);
+    std::string file(image_header_size, '\0');
+    encode_header(fields, reinterpret_cast<std::uint8_t*>(file.data()));
+    file += data;
+    std::uint32_t sum = 0;
+    for (const char c : file) {
+        sum += static_cast<unsigned char>(c);
+    }
+    write_le32(reinterpret_cast<std::uint8_t*>(file.data()) + header_offset::checksum, sum);
+    return file;
+}
+
 std::string backup_line(std::uint32_t start, std::uint32_t size, const std::string& path) {
     return "Backup 0x" + hex(start) + " Size 0x" + hex(size, 1) + " to " + path + "\n\r";
 }
@@ -59,10 +77,11 @@ std::string erased(std::size_t length) {
 // the case sets; the span (in blocks of the board) that its backup covers.
 struct rollback_case {
     const char* what;
-    std::vector<std::string> words; // the action; the image goes to "/F"
-    std::uint32_t image_blocks;     // 0: no image; else blocks of it, the last one short
+    std::vector<std::string> words;           // the action; the image goes to "/F"
+    std::uint32_t image_blocks;               // 0: no image; else blocks of it, the last one short
+    bool boot_record;                         // a type-3 image, whose record adds a block here
     std::vector<std::uint32_t> erased_blocks; // block indexes from start that read erased
-    std::uint32_t start;            // the span, in blocks
+    std::uint32_t start;                      // the span, in blocks
     std::uint32_t blocks;
     const char* followed_by; // what comes right after the Backup line
 };
@@ -87,15 +106,23 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
     // Every span is given in blocks; with the registry erase it ends with the
     // registry.
     const rollback_case cases[] = {
-        {"update", {"/US@"}, 3, {}, 8, 3, "Update "},
-        {"update /K", {"/US@", "/K"}, 3, {}, 8, 3, "Update "},
-        {"erase", {"/ES@,1"}, 0, {}, 8, 1, "Please Wait..."},
-        {"erase of three blocks", {"/ES@,3"}, 0, {}, 8, 3, "Please Wait..."},
-        {"erase /K", {"/ES@,3", "/K"}, 0, {8, 10}, 9, 1, "Please Wait..."},
-        {"erase and registry", {"/ES@,1", "/Y"}, 0, {}, 8, 0, "Please Wait..."},
-        {"registry alone", {"/Y"}, 0, {}, 0, 0, "Erase Registry "},
+        {"update", {"/US@"}, 3, false, {}, 8, 3, "Update "},
+        {"update /K", {"/US@", "/K"}, 3, false, {}, 8, 3, "Update "},
+        // The data end 10 bytes short of two blocks; the record takes 20.
+        {"update of a type-3 image", {"/US@"}, 2, true, {}, 8, 3, "Update "},
+        {"erase", {"/ES@,1"}, 0, false, {}, 8, 1, "Please Wait..."},
+        {"erase of three blocks", {"/ES@,3"}, 0, false, {}, 8, 3, "Please Wait..."},
+        {"erase /K", {"/ES@,3", "/K"}, 0, false, {8, 10}, 9, 1, "Please Wait..."},
+        {"erase and registry", {"/ES@,1", "/Y"}, 0, false, {}, 8, 0, "Please Wait..."},
+        {"registry alone", {"/Y"}, 0, false, {}, 0, 0, "Erase Registry "},
         // The registry erase erases again the blocks the action erased.
-        {"erase in the registry, and the registry", {"/ES#,2", "/Y"}, 0, {}, 0, 0,
+        {"erase in the registry, and the registry",
+         {"/ES#,2", "/Y"},
+         0,
+         false,
+         {},
+         0,
+         0,
          "Please Wait..."},
     };
     for (const auto* kind : {&rel::chip16, &rel::pair}) {
@@ -114,14 +141,16 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
                 std::string text = with_block_address(word, *kind);
                 const std::size_t comma = text.find(',');
                 if (comma != std::string::npos) {
-                    const auto count = static_cast<std::uint32_t>(std::stoul(text.substr(comma + 1)));
+                    const auto count =
+                        static_cast<std::uint32_t>(std::stoul(text.substr(comma + 1)));
                     text = text.substr(0, comma + 1) + hex(count * block - 1, 1);
                 }
                 words.push_back(text);
             }
             if (c.image_blocks != 0) {
-                const std::string image = rel::random_bytes(c.image_blocks * block - 100, 7);
-                test::write_file(b.path("image.bin"), image);
+                const std::string data =
+                    rel::random_bytes(c.image_blocks * block - (c.boot_record ? 10 : 100), 7);
+                test::write_file(b.path("image.bin"), c.boot_record ? os_image(data) : data);
                 words.push_back("/F" + b.path("image.bin"));
             }
             // The registry erase spans from the action's blocks to the registry's.
@@ -129,7 +158,8 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
             std::uint32_t start = c.start * block;
             std::uint32_t size = c.blocks * block;
             if (registry) {
-                const bool in_registry = words.size() == 1 || words[0].starts_with("/ES" + hex(kind->reg_base, 1));
+                const bool in_registry =
+                    words.size() == 1 || words[0].starts_with("/ES" + hex(kind->reg_base, 1));
                 start = in_registry ? kind->reg_base : start;
                 size = kind->reg_base + kind->reg_size - start;
             }
@@ -184,10 +214,14 @@ std::optional<test::run_result> run_with_mount(board& b, const fs::path& mount_p
         return std::nullopt;
     }
     fs::create_directories(mount_point);
-    std::vector<std::string> args{"-rm", "/bin/sh", "-c",
+    std::vector<std::string> args{"-rm",
+                                  "/bin/sh",
+                                  "-c",
                                   "mount -t tmpfs -o " + mount_options +
                                       " tmpfs \"$1\" || exit 99\nshift\nexec \"$@\"",
-                                  "sh", mount_point.string(), test::program_path("romwarden")};
+                                  "sh",
+                                  mount_point.string(),
+                                  test::program_path("romwarden")};
     args.insert(args.end(), words.begin(), words.end());
     auto result =
         test::run_program("/usr/bin/unshare", args, {}, {{"ROMWARDEN_BOARD", b.dir().string()}});
@@ -229,7 +263,8 @@ TEST(Backup, AFailedBackupErasesNothing) {
     for (const auto* kind : {&rel::chip16, &rel::pair}) {
         for (const auto& c : cases) {
             for (const bool update : {true, false}) {
-                SCOPED_TRACE(std::string(kind->name) + ", " + c.what + (update ? ", update" : ", erase"));
+                SCOPED_TRACE(std::string(kind->name) + ", " + c.what +
+                             (update ? ", update" : ", erase"));
                 board b(*kind, instant);
                 const std::uint32_t block = kind->block;
                 const std::string image = rel::random_bytes(2 * block, 3);
@@ -244,11 +279,10 @@ TEST(Backup, AFailedBackupErasesNothing) {
                 } else if (c.way != how::full && c.way != how::read_only) {
                     test::write_file(backup, "older");
                 }
-                std::vector<std::string> words{update ? "/US" + hex(4 * block, 1)
-                                                      : "/ES" + hex(4 * block, 1) + "," +
-                                                            hex(2 * block, 1),
-                                               "/F" + b.path("image.bin"), "/Y", "/W" + backup,
-                                               "/Q"};
+                std::vector<std::string> words{
+                    update ? "/US" + hex(4 * block, 1)
+                           : "/ES" + hex(4 * block, 1) + "," + hex(2 * block, 1),
+                    "/F" + b.path("image.bin"), "/Y", "/W" + backup, "/Q"};
                 const std::string before = b.flash();
                 test::run_result result;
                 if (c.way == how::size_limit) {
@@ -371,9 +405,9 @@ TEST(Backup, TheRegistryEraseChecksItsBlocksToo) {
     const std::string changed = rel::random_bytes(block, 8);
     const std::string script = "(printf y; while [ ! -e \"$1\" ]; do sleep 0.05; done; printf y) | "
                                "exec \"$2\" /ES100000,1 /Y \"/W$3\"";
-    auto run = test::spawn_program("/bin/sh",
-                                   {"-c", script, "sh", go, test::program_path("romwarden"), backup},
-                                   {}, {{"ROMWARDEN_BOARD", b.dir().string()}});
+    auto run = test::spawn_program(
+        "/bin/sh", {"-c", script, "sh", go, test::program_path("romwarden"), backup}, {},
+        {{"ROMWARDEN_BOARD", b.dir().string()}});
     // Once the erase is done (its block reads erased), the run waits at the
     // registry question; another writer changes a registry block then.
     rel::flash_view view(b.dir());
@@ -391,12 +425,29 @@ TEST(Backup, TheRegistryEraseChecksItsBlocksToo) {
     test::write_file(go, "");
     const auto result = test::finish_program(run);
     EXPECT_EQ(result.exit_code, 255);
-    EXPECT_NE(result.out.find("Please Wait...Flash at 0x" + hex(reg) +
-                              " changed since its Backup\n\r"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find("Please Wait...Flash at 0x" + hex(reg) + " changed since its Backup\n\r"),
+        std::string::npos)
         << result.out;
     EXPECT_EQ(result.out.find("Registry Erased !"), std::string::npos);
     EXPECT_TRUE(b.flash().substr(reg, block) == changed);
     // The registry's first block, before the changed one, was erased.
     EXPECT_TRUE(b.flash().substr(rel::chip16.reg_base, block) == erased(block));
+}
+
+// After a failed backup the run asks nothing more: no registry question,
+// only the exit prompt.
+TEST(Backup, AfterAFailedBackupNoQuestionFollows) {
+    board b(rel::chip16, instant);
+    const std::string backup = b.path("backup.img");
+    fs::create_directories(backup);
+    const std::string before = b.flash();
+    const auto result = test::run_romwarden(b.dir(), {"/ES100000,1", "/Y", "/W" + backup}, "yyy");
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(
+        after_startup(b, result),
+        "\n\rContinue With Erase? (y/n)" +
+            backup_line(0x100000, rel::chip16.reg_base + rel::chip16.reg_size - 0x100000, backup) +
+            "Backup to " + backup + " failed: cannot open\n\r\n\r Press 'e'to Exit !");
+    EXPECT_TRUE(b.flash() == before);
 }
