@@ -187,14 +187,16 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
 // Backup line would stand; an older file of that name stays.
 TEST(Backup, NoBlockChangesNoFile) {
     board b(rel::pair, instant);
-    const std::uint32_t block = rel::pair.block;
+    const std::size_t block = rel::pair.block;
     std::string flash = b.flash();
     flash.replace(8 * block, 2 * block, erased(2 * block));
     b.set_flash(flash);
     const std::string backup = b.path("backup.img");
     test::write_file(backup, "older");
+    const auto address = static_cast<std::uint32_t>(8 * block);
+    const auto size = static_cast<std::uint32_t>(2 * block);
     const auto result =
-        b.run({"/ES" + hex(8 * block, 1) + "," + hex(2 * block, 1), "/K", "/W" + backup, "/Q"});
+        b.run({"/ES" + hex(address, 1) + "," + hex(size, 1), "/K", "/W" + backup, "/Q"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(after_startup(b, result),
               "Backup not needed: no Block changes\n\rPlease Wait...Kept 2 of 2 Blocks\n\r"
@@ -267,7 +269,7 @@ TEST(Backup, AFailedBackupErasesNothing) {
                              (update ? ", update" : ", erase"));
                 board b(*kind, instant);
                 const std::uint32_t block = kind->block;
-                const std::string image = rel::random_bytes(2 * block, 3);
+                const std::string image = rel::random_bytes(std::size_t{2} * block, 3);
                 test::write_file(b.path("image.bin"), image);
                 const fs::path folder = b.path("card");
                 fs::create_directories(folder);
