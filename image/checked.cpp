@@ -295,6 +295,10 @@ block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset
     return {n, offset + n, piece_as_checked(index, io_buffer + offset, n)};
 }
 
+std::uint32_t checked_piece_length(std::uint32_t index) {
+    return piece_length(checked.cut, index, checked.length);
+}
+
 bool last_checked_piece(std::uint32_t index) {
     return piece_offset(checked.cut, index + 1) >= checked.length;
 }

@@ -77,11 +77,13 @@ std::string erased(std::size_t length) {
 // the case sets; the span (in blocks of the board) that its backup covers.
 struct rollback_case {
     const char* what;
-    std::vector<std::string> words;           // the action; the image goes to "/F"
-    std::uint32_t image_blocks;               // 0: no image; else blocks of it, the last one short
-    bool boot_record;                         // a type-3 image, whose record adds a block here
-    std::vector<std::uint32_t> erased_blocks; // block indexes from start that read erased
-    std::uint32_t start;                      // the span, in blocks
+    std::vector<std::string> words; // the action; the image goes to "/F"
+    std::uint32_t image_blocks;     // 0: no image; else blocks of it, the last one short
+    bool boot_record;               // a type-3 image, whose record adds a block here
+    // Blocks that need no change: they read erased, or (for an update of a
+    // raw image from block 8) hold the image's bytes already.
+    std::vector<std::uint32_t> unchanged_blocks;
+    std::uint32_t start; // the span, in blocks
     std::uint32_t blocks;
     const char* followed_by; // what comes right after the Backup line
 };
@@ -107,7 +109,8 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
     // registry.
     const rollback_case cases[] = {
         {"update", {"/US@"}, 3, false, {}, 8, 3, "Update "},
-        {"update /K", {"/US@", "/K"}, 3, false, {}, 8, 3, "Update "},
+        {"update /K", {"/US@", "/K"}, 3, false, {8, 10}, 9, 1, "Update "},
+        {"update /K, nothing kept", {"/US@", "/K"}, 3, false, {}, 8, 3, "Update "},
         // The data end 10 bytes short of two blocks; the record takes 20.
         {"update of a type-3 image", {"/US@"}, 2, true, {}, 8, 3, "Update "},
         {"erase", {"/ES@,1"}, 0, false, {}, 8, 1, "Please Wait..."},
@@ -131,8 +134,18 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
             board b(*kind, instant);
             const std::uint32_t block = kind->block;
             std::string before = b.flash();
-            for (const std::uint32_t index : c.erased_blocks) {
-                before.replace(std::size_t{index} * block, block, erased(block));
+            const std::string data =
+                c.image_blocks == 0
+                    ? std::string()
+                    : rel::random_bytes(
+                          std::size_t{c.image_blocks} * block - (c.boot_record ? 10 : 100), 7);
+            for (const std::uint32_t index : c.unchanged_blocks) {
+                std::string held = erased(block);
+                if (c.image_blocks != 0) {
+                    const std::string piece = data.substr(std::size_t{index - 8} * block, block);
+                    held.replace(0, piece.size(), piece);
+                }
+                before.replace(std::size_t{index} * block, block, held);
             }
             b.set_flash(before);
             std::vector<std::string> words;
@@ -148,8 +161,6 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
                 words.push_back(text);
             }
             if (c.image_blocks != 0) {
-                const std::string data =
-                    rel::random_bytes(c.image_blocks * block - (c.boot_record ? 10 : 100), 7);
                 test::write_file(b.path("image.bin"), c.boot_record ? os_image(data) : data);
                 words.push_back("/F" + b.path("image.bin"));
             }
