@@ -58,6 +58,17 @@ std::string os_image(const std::string& data) {
     return file;
 }
 
+// The boot record the update writes in front of os_image(data) at destination.
+std::string record_of(const std::string& data, std::uint32_t destination, std::uint32_t block) {
+    const std::string file = os_image(data);
+    const image_header fields =
+        decode_header(reinterpret_cast<const std::uint8_t*>(file.data()), image_header_size);
+    std::string record(boot_record_size, '\0');
+    encode_boot_record(plan_placement(fields, destination, 0, nullptr, block).record,
+                       reinterpret_cast<std::uint8_t*>(record.data()));
+    return record;
+}
+
 std::string backup_line(std::uint32_t start, std::uint32_t size, const std::string& path) {
     return "Backup 0x" + hex(start) + " Size 0x" + hex(size, 1) + " to " + path + "\n\r";
 }
@@ -113,6 +124,7 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
         {"update /K, nothing kept", {"/US@", "/K"}, 3, false, {}, 8, 3, "Update "},
         // The data end 10 bytes short of two blocks; the record takes 20.
         {"update of a type-3 image", {"/US@"}, 2, true, {}, 8, 3, "Update "},
+        {"update /K of a type-3 image", {"/US@", "/K"}, 2, true, {8}, 9, 2, "Update "},
         {"erase", {"/ES@,1"}, 0, false, {}, 8, 1, "Please Wait..."},
         {"erase of three blocks", {"/ES@,3"}, 0, false, {}, 8, 3, "Please Wait..."},
         {"erase /K", {"/ES@,3", "/K"}, 0, false, {8, 10}, 9, 1, "Please Wait..."},
@@ -142,7 +154,14 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
             for (const std::uint32_t index : c.unchanged_blocks) {
                 std::string held = erased(block);
                 if (c.image_blocks != 0) {
-                    const std::string piece = data.substr(std::size_t{index - 8} * block, block);
+                    // The first block of a type-3 image starts with its record.
+                    const std::string front =
+                        index == 8 && c.boot_record ? record_of(data, 8 * block, block) : "";
+                    const std::size_t offset = index == 8
+                                                   ? 0
+                                                   : std::size_t{index - 8} * block -
+                                                         (c.boot_record ? boot_record_size : 0);
+                    const std::string piece = front + data.substr(offset, block - front.size());
                     held.replace(0, piece.size(), piece);
                 }
                 before.replace(std::size_t{index} * block, block, held);
