@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "flashdrv/bus.h"
 #include "image/actions.h"
+#include "image/backup.h"
 #include "image/checked.h"
 #include "image/dry_run.h"
 #include "image/dump.h"
@@ -151,6 +152,45 @@ bool dry_run() {
     return options.dry_run != 0;
 }
 
+// What the run is to change, for the backup's span.
+backup_request backup_request_now() {
+    backup_request request{};
+    request.update = options.action == action_update;
+    request.erase = options.action == action_erase;
+    request.address = options.action_address;
+    request.size = options.action_size;
+    request.registry = options.registry_erase != 0;
+    request.registry_base = state.layout->reg_base;
+    request.registry_size = state.layout->reg_size;
+    request.keep_unchanged = keep_unchanged();
+    return request;
+}
+
+// The backup of /W, once per run, before the first command that changes a
+// chip; false when it failed, and nothing may be erased.
+bool backup_before_change() {
+    return options.backup_path == nullptr ||
+           write_backup(options.backup_path, backup_span_of(backup_request_now()));
+}
+
+// Under /N the backup is only named, before the first plan line: one file
+// covers the action's blocks and the registry's.
+void name_dry_run_backup(bool registry_step) {
+    const bool action_named = options.action == action_update || options.action == action_erase;
+    if (options.backup_path != nullptr && (!registry_step || !action_named)) {
+        report_backup_dry_run(options.backup_path, backup_span_of(backup_request_now()));
+    }
+}
+
+// A backup path that the run must not write is refused before anything is done.
+bool backup_path_refused() {
+    const bool changes = options.action == action_update || options.action == action_erase ||
+                         options.registry_erase != 0;
+    return options.backup_path != nullptr && changes &&
+           !backup_path_allowed(options.backup_path,
+                                options.action == action_update ? options.image_path : nullptr);
+}
+
 void dump_action() {
     print_msg(msg_progress, "\n\rDump to %s from Adr: 0x%x Size %x\n\r", options.image_path,
               static_cast<unsigned>(options.action_address),
@@ -170,6 +210,7 @@ bool update_action() {
     print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r",
               options.image_path, name_buffer, static_cast<unsigned>(options.action_address));
     if (dry_run()) {
+        name_dry_run_backup(false);
         opened_or_fatal(show_update_plan(options.image_path, options.action_address,
                                          keep_unchanged(), plan_view::dry_run));
         close_image_file();
@@ -185,6 +226,10 @@ bool update_action() {
     if (!confirm_or_leave("\n\rContinue With Update? (y/n)")) {
         return false;
     }
+    if (!backup_before_change()) {
+        forget_checked_image();
+        return true;
+    }
     opened_or_fatal(update_partition(options.image_path, options.action_address, keep_unchanged()));
     return true;
 }
@@ -192,6 +237,7 @@ bool update_action() {
 // False when the user declined the erase.
 bool erase_action() {
     if (dry_run()) {
+        name_dry_run_backup(false);
         show_erase_plan(options.action_address, options.action_size, keep_unchanged(),
                         plan_view::dry_run);
         return true;
@@ -201,6 +247,9 @@ bool erase_action() {
     }
     if (!confirm_or_leave("\n\rContinue With Erase? (y/n)")) {
         return false;
+    }
+    if (!backup_before_change()) {
+        return true;
     }
     print_msg(msg_progress, "Please Wait...");
     if (erase_partition(options.action_address, options.action_size, keep_unchanged()) == 0) {
@@ -228,10 +277,14 @@ void registry_erase_step() {
     const std::uint32_t base = state.layout->reg_base;
     const std::uint32_t size = state.layout->reg_size;
     if (dry_run()) {
+        name_dry_run_backup(true);
         show_erase_plan(base, size, keep_unchanged(), plan_view::dry_run);
         return;
     }
     if (options.quiet == 0 && !ask_yes_no("\n\r Erase Flash Registry? (y/n)")) {
+        return;
+    }
+    if (!backup_before_change()) {
         return;
     }
     print_msg(msg_progress, "Erase Registry 0x%08lx...0x%08lx. Please Wait...",
@@ -321,7 +374,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     split_command_line(options.command_line);
     load_board_library();
 
-    if (!interpret_options()) {
+    if (!interpret_options() || backup_path_refused()) {
         release_command_line();
         exit_prompt();
         return exit_code();
@@ -337,7 +390,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
         release_command_line();
         return 0;
     }
-    if (options.registry_erase != 0 && flash_ready()) {
+    if (options.registry_erase != 0 && flash_ready() && !backup_failed()) {
         registry_erase_step();
     }
     if (options.reset_kind != reset_none && dry_run()) {

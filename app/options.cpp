@@ -210,7 +210,7 @@ constexpr std::array<boot_flag_letter, 3> boot_flag_letters{{
 // Masks of the levels /V0 to /V4.
 constexpr std::array<std::uint32_t, 5> verbosity_levels{0x0000, 0x0004, 0x004E, 0x007E, 0xFFFF};
 
-constexpr std::array<const char*, 25> help_lines{
+constexpr std::array<const char*, 26> help_lines{
     "Options:\r\n",
     "  /Bf  - Add Bootflag f\r\n",
     "  /Dx  - Dump Partition x\r\n",
@@ -223,6 +223,7 @@ constexpr std::array<const char*, 25> help_lines{
     "  /Q   - No user entries necessary\r\n",
     "  /K   - Keep Blocks that need no change\r\n",
     "  /N   - No Flash change: show the Plan only\r\n",
+    "  /Wy  - Write a Backup of the Blocks to change to file y\r\n",
     "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n",
     "\r\nPartition x is\r\n",
     "  A   - for the whole Flash\r\n",
@@ -314,6 +315,11 @@ bool option_dry_run(const char*, const flash_layout*) {
     return true;
 }
 
+bool option_backup(const char* word, const flash_layout*) {
+    options.backup_path = word + 2;
+    return true;
+}
+
 bool option_help(const char*, const flash_layout*) {
     console_print("Romwarden V%s\r\n", version_string);
     for (const char* line : help_lines) {
@@ -328,7 +334,7 @@ struct option_rule {
 };
 
 // In the order of the tests: the first prefix that matches decides.
-constexpr std::array<option_rule, 13> option_rules{{
+constexpr std::array<option_rule, 14> option_rules{{
     {"/B", option_boot_flag},
     {"/D", option_dump},
     {"/U", option_update},
@@ -341,6 +347,7 @@ constexpr std::array<option_rule, 13> option_rules{{
     {"/Q", option_quiet},
     {"/K", option_keep_unchanged},
     {"/N", option_dry_run},
+    {"/W", option_backup},
     {"/?", option_help},
 }};
 

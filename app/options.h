@@ -40,6 +40,9 @@ struct options_state {
     // A dry run: the update or erase shows its plan and changes no flash.
     std::uint32_t dry_run = 0;
     const char* image_path = default_image_path;
+    // Where the blocks an update or erase will change are saved first (/W);
+    // null without /W.
+    const char* backup_path = nullptr;
     // (`verbosity` lives with the console, platform/console.h.)
 };
 

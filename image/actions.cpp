@@ -2,6 +2,7 @@
 
 #include "access/access.h"
 #include "access/layout.h"
+#include "image/backup.h"
 #include "image/checked.h"
 #include "image/plan.h"
 #include "image/update.h"
@@ -81,6 +82,7 @@ void image_power_on() {
     checked_image_power_on();
     update_power_on();
     plan_power_on();
+    backup_power_on();
     std::memset(io_buffer, 0, sizeof io_buffer);
     std::memset(name_buffer, 0, sizeof name_buffer);
 }

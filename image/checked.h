@@ -81,10 +81,10 @@ struct block_data {
 // Reads piece index of the file into the io_buffer from offset on (20 behind
 // a boot record, else 0): never more than the check read there.
 block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset);
+// The bytes of piece index that the check read (0 past its length).
+std::uint32_t checked_piece_length(std::uint32_t index);
 // Whether nothing the check read lies behind piece index.
 bool last_checked_piece(std::uint32_t index);
-// The bytes of piece index that the check read.
-std::uint32_t checked_piece_length(std::uint32_t index);
 // Whether length bytes at bytes have the fingerprint the check took of piece
 // index.
 bool piece_as_checked(std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length);

@@ -78,6 +78,8 @@ bool dump_windows(std::FILE* file, std::uint32_t address, std::uint32_t size, st
     return true;
 }
 
+} // namespace
+
 bool write_checksum(std::FILE* file, std::uint32_t sum) {
     std::uint8_t bytes[checksum_length];
     write_le32(bytes, sum);
@@ -85,8 +87,6 @@ bool write_checksum(std::FILE* file, std::uint32_t sum) {
            std::fwrite(bytes, 1, checksum_length, file) == checksum_length &&
            std::fseek(file, 0, SEEK_END) == 0;
 }
-
-} // namespace
 
 std::int32_t dump_partition(const char* path, std::uint32_t address, std::uint32_t size, bool raw,
                             std::uint32_t boot_flags) {

@@ -2,6 +2,7 @@
 
 #include "access/access.h"
 #include "image/actions.h"
+#include "image/backup.h"
 #include "image/failure.h"
 #include "platform/console.h"
 #include "platform/services.h"
@@ -56,9 +57,10 @@ bool blocks_erased(std::uint32_t address, std::uint32_t size, std::uint32_t& fai
 // erase can stop between two of them; under /K (keep_erased) the blocks that
 // read erased already are left alone. A stop request ends the walk before
 // the next block: stopped is then set, and next is where the erase stopped,
-// else the end of the last block.
+// else the end of the last block. A block that no longer holds what the
+// backup saved of it ends the walk the same way, with moved set as well.
 std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_erased,
-                          keep_tally& tally, std::uint32_t& next, bool& stopped) {
+                          keep_tally& tally, std::uint32_t& next, bool& stopped, bool& moved) {
     std::int32_t result = 0;
     std::uint64_t stop = 0;
     stopped = false;
@@ -73,10 +75,15 @@ std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_e
                 ++tally.kept;
                 return true;
             }
+            if (!backup_holds_block(start, block)) {
+                stopped = moved = true;
+                return false;
+            }
             const std::int32_t erased = flash_erase(start, start + block);
             if (erased < 0 && result == 0) {
                 result = erased;
             }
+            backup_block_changed(start, block);
             return true;
         });
     next = static_cast<std::uint32_t>(stop);
@@ -119,11 +126,12 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size, bool kee
         flash_work_begin();
         std::uint32_t next = 0;
         bool stopped = false;
+        bool moved = false;
         const std::int32_t erased =
-            erase_blocks(address, size, keep_unchanged, tally, next, stopped);
+            erase_blocks(address, size, keep_unchanged, tally, next, stopped, moved);
         // A stopped erase reads back the blocks it went through all the same:
         // a block that failed before the stop is reported before it.
-        if (!erased_as_reported(address, stopped ? next : address + size, erased)) {
+        if (!erased_as_reported(address, stopped ? next : address + size, erased) || moved) {
             result = -1;
         }
         // A request during the last block, or the read-back, ends the run

@@ -316,21 +316,32 @@ std::uint32_t write_image_header(std::FILE* file, std::uint32_t address, std::ui
     return sum;
 }
 
-std::int32_t place_image(const std::uint8_t* header, std::uint8_t* record,
-                         std::uint32_t& destination) {
+image_placement locate_image(const std::uint8_t* header, std::uint32_t destination,
+                             bitmap_record& bitmap) {
     const image_header fields = decode_header(header, image_header_size);
     std::uint32_t ram_size = 0;
-    bitmap_record bitmap{};
     bool bitmap_readable = false;
     std::uint32_t block_size = 0;
+    bitmap = bitmap_record{};
     if (placed_below_ram_top(fields)) {
         ram_size = static_cast<std::uint32_t>(get_ramsize());
         block_size = static_cast<std::uint32_t>(flash_sectorsize());
         bitmap_readable = read_flash_bitmap(destination, bitmap);
     }
-    const image_placement placed = plan_placement(fields, destination, ram_size,
-                                                  bitmap_readable ? &bitmap : nullptr, block_size);
+    image_placement placed = plan_placement(fields, destination, ram_size,
+                                            bitmap_readable ? &bitmap : nullptr, block_size);
     if (placed.bitmap_found && !bitmap_fits(destination, bitmap.length, usable_flash_size())) {
+        placed.placement = placement_refused;
+    }
+    return placed;
+}
+
+std::int32_t place_image(const std::uint8_t* header, std::uint8_t* record,
+                         std::uint32_t& destination) {
+    const image_header fields = decode_header(header, image_header_size);
+    bitmap_record bitmap{};
+    const image_placement placed = locate_image(header, destination, bitmap);
+    if (placed.placement == placement_refused) {
         report_failure("Bitmap Length 0x%08x at 0x%08x exceeds Flash Size 0x%08x\n\r",
                        static_cast<unsigned>(bitmap.length), static_cast<unsigned>(destination),
                        static_cast<unsigned>(usable_flash_size()));

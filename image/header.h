@@ -278,3 +278,8 @@ std::uint32_t write_image_header(std::FILE* file, std::uint32_t address, std::ui
 // placement_refused, with nothing else printed and destination unchanged.
 std::int32_t place_image(const std::uint8_t* header, std::uint8_t* record,
                          std::uint32_t& destination);
+// What place_image decides, without printing: the bitmap record found at the
+// destination comes back in bitmap, and a record that does not fit in the
+// flash gives placement_refused.
+image_placement locate_image(const std::uint8_t* header, std::uint32_t destination,
+                             bitmap_record& bitmap);

@@ -2,6 +2,7 @@
 
 #include "access/access.h"
 #include "image/actions.h"
+#include "image/backup.h"
 #include "image/checked.h"
 #include "image/dry_run.h"
 #include "image/failure.h"
@@ -162,7 +163,14 @@ bool update_block(update_run& run, std::uint32_t destination, std::uint32_t leng
         ++run.tally.kept;
         return true;
     }
-    return program_block(destination, block, length, run.keep_unchanged);
+    if (!backup_holds_block(destination, block)) {
+        return false;
+    }
+    const bool done = program_block(destination, block, length, run.keep_unchanged);
+    if (done) {
+        backup_block_changed(destination, block);
+    }
+    return done;
 }
 
 // The block loop: reads, compares, erases, programs and checks one block at

@@ -89,8 +89,9 @@ std::FILE* file_open(const char* path, const char* mode);
 // written directly; the output goes to a new temporary beside its target and
 // becomes the target in file_commit, so that a dump that fails, stops or is
 // killed midway leaves an older file as it was. Where the platform cannot do
-// that (semihosting), it is written in place. Null when the target is refused
-// or cannot be written.
+// that (semihosting), it is written in place. The output is open for reading
+// too, so that a writer can read back what it wrote before it commits it.
+// Null when the target is refused or cannot be written.
 std::FILE* file_create(const char* path);
 // Closes the output of file_create and puts it in its place; false when that
 // failed, and the older file is then as it was.
@@ -104,5 +105,11 @@ enum class path_kind { regular, other, missing };
 path_kind file_path_kind(const char* path);
 // Whether an open file is a regular file, whose bytes stay where they are.
 bool file_is_regular(std::FILE* file);
+// Whether two paths, resolved as file_open resolves them, name one file that
+// exists, by its identity rather than its name (links, other folders).
+bool file_same(const char* a, const char* b);
+// Whether a path names one of the board's own files, which no file of the
+// board's file system may replace (on the host: the simulated hardware).
+bool file_is_board_file(const char* path);
 
 [[noreturn]] void process_exit(std::int32_t code);

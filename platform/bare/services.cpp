@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -158,7 +159,7 @@ std::FILE* file_open(const char* path, const char* mode) {
 // beside the target could be a file or a link that is there already. The
 // emulated machine runs one program, and no signal stops it midway.
 std::FILE* file_create(const char* path) {
-    return file_open(path, "wb");
+    return file_open(path, "w+b");
 }
 
 bool file_commit(std::FILE* file) {
@@ -176,6 +177,16 @@ path_kind file_path_kind(const char* /*path*/) {
 
 bool file_is_regular(std::FILE* /*file*/) {
     return true;
+}
+
+// Semihosting tells no file's identity: the names are compared.
+bool file_same(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// The board's own files are not on its file system.
+bool file_is_board_file(const char* /*path*/) {
+    return false;
 }
 
 void process_exit(std::int32_t code) {

@@ -188,7 +188,7 @@ void name_temporary_now(const std::string& temporary) {
 
 std::FILE* begin_output(int fd, const std::filesystem::path& place, const std::string& temporary,
                         mode_t mode) {
-    std::FILE* file = fdopen(fd, "wb");
+    std::FILE* file = fdopen(fd, "w+b");
     if (file == nullptr) {
         close(fd);
         if (!temporary.empty()) {
@@ -271,7 +271,7 @@ std::FILE* file_create(const char* path) {
     struct stat st {};
     if (stat(place.c_str(), &st) == 0) {
         if (is_null_device(st)) {
-            const int fd = open(place.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            const int fd = open(place.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             return fd < 0 ? nullptr : begin_output(fd, place, "", 0);
         }
         if (refuse_kind(path, st) || !target_writable(path, place, dir)) {
@@ -359,6 +359,19 @@ path_kind file_path_kind(const char* path) {
         return path_kind::missing;
     }
     return S_ISREG(info.st_mode) ? path_kind::regular : path_kind::other;
+}
+
+bool file_same(const char* a, const char* b) {
+    struct stat a_st {};
+    struct stat b_st {};
+    return a != nullptr && b != nullptr && stat(host_resolve_path(a).c_str(), &a_st) == 0 &&
+           stat(host_resolve_path(b).c_str(), &b_st) == 0 && same_file(a_st, b_st);
+}
+
+bool file_is_board_file(const char* path) {
+    return path != nullptr &&
+           refuse_board_file(path,
+                             sim::board_file_named(host_board_dir(), host_resolve_path(path)));
 }
 
 bool file_is_regular(std::FILE* file) {

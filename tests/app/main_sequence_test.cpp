@@ -4,6 +4,7 @@
 #include "app/options.h"
 #include "flashdrv/chip.h"
 #include "image/actions.h"
+#include "image/backup.h"
 #include "platform/console.h"
 #include "platform/host/host.h"
 #include "platform/physmem.h"
@@ -156,6 +157,36 @@ TEST_F(MainSequenceNoFlash, EraseIsNeitherAskedNorDone) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Xscale Memctrlr...32Bit Bootwidth\n\r"
                                                         "Cannot map Flash, no Flash access\n\r");
     EXPECT_EQ(result, status_unchanged);
+}
+
+// What a dry run says in place of the backup, at class 0x08, and that it
+// writes none.
+TEST_F(MainSequence, BackupOfADryRunIsOnlyALine) {
+    struct dry_case {
+        backup_span span;
+        std::uint32_t mask;
+        std::string line;
+    };
+    const dry_case cases[] = {
+        {{0x100000, 0x60000, true},
+         verbosity_initial,
+         "Backup 0x00100000 Size 0x60000 to b.img not written: dry Run\n\r"},
+        {{0x100000, 0x60000, true},
+         msg_progress,
+         "Backup 0x00100000 Size 0x60000 to b.img not written: dry Run\n\r"},
+        {{0x100000, 0x60000, true}, 0x7F & ~msg_progress, ""},
+        {{0, 0, true}, verbosity_initial, "Backup not needed: no Block changes\n\r"},
+        {{0, 0, false}, verbosity_initial, ""},
+    };
+    for (const auto& c : cases) {
+        backup_power_on();
+        verbosity = c.mask;
+        ::testing::internal::CaptureStdout();
+        report_backup_dry_run("b.img", c.span);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_FALSE(backup_attempted());
+        EXPECT_FALSE(run_failed());
+    }
 }
 
 TEST_F(MainSequence, BoardIdentificationIsZero) {

@@ -307,6 +307,38 @@ TEST_F(Options, FilePointsIntoTheWords) {
     EXPECT_STREQ(options.image_path, "my file");
 }
 
+// /W names the backup's file, the rest of its word; /RW stays the reset.
+TEST_F(Options, BackupPathIsTheRestOfTheWord) {
+    struct backup_case {
+        const char* text;
+        const char* path; // null: no backup
+        std::int32_t reset;
+    };
+    const backup_case cases[] = {
+        {"/UO", nullptr, reset_none},
+        {"/UO /Wb.img", "b.img", reset_none},
+        {"/wlower", "lower", reset_none},
+        {"/W", "", reset_none},
+        {"/Wa /Wlast", "last", reset_none},
+        {"/RW", nullptr, reset_warm},
+        {"\"/W\\Storage Card\\old.img\" /RC", "\\Storage Card\\old.img", reset_cold},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        options_power_on();
+        ASSERT_EQ(split_command_line(c.text), 1);
+        EXPECT_TRUE(interpret_options_for(nullptr));
+        if (c.path == nullptr) {
+            EXPECT_EQ(options.backup_path, nullptr);
+        } else {
+            EXPECT_STREQ(options.backup_path, c.path);
+        }
+        EXPECT_EQ(options.reset_kind, c.reset);
+    }
+    options_power_on();
+    EXPECT_EQ(options.backup_path, nullptr);
+}
+
 TEST_F(Options, PowerOnForgetsTheLineTheWordsAndEveryChoice) {
     const flash_layout layout = test_layout();
     std::strcpy(options.command_line, "/dB /BC /RC /Y /Q /K /N /Fa");

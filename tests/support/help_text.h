@@ -19,6 +19,7 @@ inline const std::string help_text =
     "  /Q   - No user entries necessary\r\n"
     "  /K   - Keep Blocks that need no change\r\n"
     "  /N   - No Flash change: show the Plan only\r\n"
+    "  /Wy  - Write a Backup of the Blocks to change to file y\r\n"
     "  /Vn  - Set Verbosity n = {0...4} 4=highest\r\n"
     "\r\nPartition x is\r\n"
     "  A   - for the whole Flash\r\n"
