@@ -238,6 +238,7 @@ bool make_flash_bank(const std::filesystem::path& dir, const board_desc& desc,
                      std::string& error) {
     try {
         bank = std::make_unique<flash_bank>(storage.data(), desc.chips, desc.low, desc.high);
+        bank->give_back_pages();
     } catch (const std::invalid_argument& e) {
         error = (dir / "board.toml").string() + ": " + e.what();
         return false;

@@ -64,6 +64,7 @@ struct flash_bank::impl {
     int chips = 1;
     std::uint32_t size = 0;
     std::unique_ptr<nor_chip> chip[2];
+    storage_pages pages; // the chips' mapping given back behind their erases
     // The write buffers of the chips, as rows of storage (each chip its own
     // two bytes of a row).
     std::array<std::uint8_t, std::size_t{nor_chip::max_buffer_units} * 4> buffer_rows{};
@@ -345,6 +346,12 @@ const bool* flash_bank::plain_flag() const {
 
 bool flash_bank::traced() const {
     return impl_->trace != nullptr;
+}
+
+void flash_bank::give_back_pages() {
+    for (int k = 0; k < impl_->chips; ++k) {
+        impl_->chip[k]->give_back_pages(&impl_->pages);
+    }
 }
 
 void flash_bank::power_on() {
