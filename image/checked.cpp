@@ -133,7 +133,7 @@ std::int32_t open_image(const char* path, std::FILE*& file) {
 // checksum (check given) and the pieces (prints given).
 void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints* prints) {
     while (n == io_buffer_size) {
-        n = std::fread(io_buffer, 1, io_buffer_size, file);
+        n = file_read(io_buffer, io_buffer_size, file);
         if (check != nullptr) {
             image_check_add(*check, io_buffer, n);
         }
@@ -162,7 +162,7 @@ void take_prints(std::FILE* file, std::size_t n, image_check* check) {
 // file once and takes no fingerprints.
 bool take_prints_of_passed(std::FILE* file, const char* path, const image_check& passed) {
     const bool rewound = std::fseek(file, 0, SEEK_SET) == 0;
-    const std::size_t n = rewound ? std::fread(io_buffer, 1, io_buffer_size, file) : 0;
+    const std::size_t n = rewound ? file_read(io_buffer, io_buffer_size, file) : 0;
     const bool same_header = n >= checked.header_count &&
                              std::memcmp(io_buffer, checked.header, checked.header_count) == 0;
     image_check again{};
@@ -207,7 +207,7 @@ std::int32_t check_image(const char* path) {
     }
     idle_timer_reset();
     image_check check{};
-    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    const std::size_t n = file_read(io_buffer, io_buffer_size, file);
     image_check_add(check, io_buffer, n);
     start_checked_image(file, path, n);
     if (!image_check_has_header(check)) {
@@ -266,7 +266,7 @@ std::int32_t take_image_unchecked(const char* path) {
     if (opened != 0) {
         return opened;
     }
-    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    const std::size_t n = file_read(io_buffer, io_buffer_size, file);
     start_checked_image(file, path, n);
     take_prints(file, n, nullptr);
     return 0;
@@ -280,7 +280,7 @@ void report_changed_block(const char* path, std::uint32_t destination) {
 bool header_as_checked(std::FILE* file, const char* path, std::uint8_t* header) {
     const std::uint32_t count = checked.header_count;
     const bool same = std::fseek(file, 0, SEEK_SET) == 0 &&
-                      std::fread(header, 1, count, file) == count &&
+                      file_read(header, count, file) == count &&
                       std::memcmp(header, checked.header, count) == 0;
     std::memset(header + count, 0, image_header_size - count);
     if (!same) {
@@ -291,7 +291,7 @@ bool header_as_checked(std::FILE* file, const char* path, std::uint8_t* header) 
 
 block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset) {
     const std::uint32_t wanted = piece_length(checked.cut, index, checked.length);
-    const auto n = static_cast<std::uint32_t>(std::fread(io_buffer + offset, 1, wanted, file));
+    const auto n = static_cast<std::uint32_t>(file_read(io_buffer + offset, wanted, file));
     return {n, offset + n, piece_as_checked(index, io_buffer + offset, n)};
 }
 

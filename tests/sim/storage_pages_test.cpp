@@ -58,9 +58,9 @@ bool page_present(const std::uint8_t* at) {
     std::uint64_t entry = 0;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto index = reinterpret_cast<std::uintptr_t>(at) / page;
-    const bool read = fd >= 0 && ::pread(fd, &entry, sizeof entry,
-                                         static_cast<off_t>(index * sizeof entry)) ==
-                                     static_cast<ssize_t>(sizeof entry);
+    const bool read =
+        fd >= 0 && ::pread(fd, &entry, sizeof entry, static_cast<off_t>(index * sizeof entry)) ==
+                       static_cast<ssize_t>(sizeof entry);
     if (fd >= 0) {
         ::close(fd);
     }
