@@ -897,10 +897,12 @@ test::run_result run_changing_at_first_rewind(const std::filesystem::path& board
     return result;
 }
 
-// The check reads a passing image twice, the second time for the pieces'
-// fingerprints; a file rewritten between the two readings is refused as a
-// failed check (nothing erased), the same bytes written again pass.
-TEST(UpdateAsChecked, ImageRewrittenDuringItsCheckIsRefused) {
+// The check reads an image once, for its sum and its pieces' fingerprints;
+// the update rewinds the file to compare the header. A file rewritten at
+// that rewind, between the check and the update, in its last block: the
+// blocks before it are written, the changed one is not erased. The same
+// bytes written again there pass.
+TEST(UpdateAsChecked, ImageRewrittenBetweenItsCheckAndTheUpdateStopsAtTheChange) {
     for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
         SCOPED_TRACE(kind->name);
         sim_board board(*kind);
@@ -914,14 +916,21 @@ TEST(UpdateAsChecked, ImageRewrittenDuringItsCheckIsRefused) {
         const std::vector<std::string> args{"/UA", "/Q", "/F" + image_path};
 
         test::write_file(image_path, image);
-        const auto refused = run_changing_at_first_rewind(
+        const auto stopped = run_changing_at_first_rewind(
             board.dir(), args, [&] { test::write_file(image_path, other); });
-        EXPECT_EQ(refused.exit_code, 255);
-        EXPECT_EQ(
-            board.after_startup(refused),
-            joined({"Checking Image....\n\rImage ", image_path,
-                    " changed during its Check\n\rNo Valid Image found: ", image_path, "\n\r"}));
-        EXPECT_TRUE(board.flash() == flash);
+        const std::string out = board.after_startup(stopped);
+        EXPECT_NE(out.find("Checking Image....\n\rImage File " + image_path + " Ok.\n\r"),
+                  std::string::npos)
+            << out;
+        const std::string stop = "\rE:0x" + hex(os) + ",0x" + hex(kind->block, 4) + ":W:0x" +
+                                 hex(os) + ",0x" + hex(kind->block, 4) + " Image " + image_path +
+                                 " changed since its Check: Block 0x" + hex(os + kind->block) +
+                                 " not written\n\r";
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), stop.size())), stop) << out;
+        const std::string after = board.flash();
+        EXPECT_EQ(after.substr(os, kind->block), image.substr(512, kind->block));
+        EXPECT_EQ(after.substr(os + kind->block), flash.substr(os + kind->block));
+        EXPECT_EQ(after.substr(0, os), flash.substr(0, os));
 
         test::write_file(image_path, image);
         const auto passed = run_changing_at_first_rewind(
@@ -1660,11 +1669,11 @@ TEST(Timing, TheCardLineCountsTheImageFilesReadsAtTheCardsSpeed) {
         std::uint64_t again = 0; // bytes read once more
     };
     const row rows[] = {
-        // The check sums the file, reads it again for its pieces'
-        // fingerprints, and the update reads it block by block, the header
+        // The check sums the file and takes its pieces' fingerprints in one
+        // reading, and the update reads it block by block, the header
         // (compared with the check's) included.
-        {"update", &valid, {"/UA", "/Q"}, "", 3, 4096},
-        {"update at 1 MB/s", &valid, {"/UA", "/Q"}, "card_kb_s = 1024\n", 3, 1024},
+        {"update", &valid, {"/UA", "/Q"}, "", 2, 4096},
+        {"update at 1 MB/s", &valid, {"/UA", "/Q"}, "card_kb_s = 1024\n", 2, 1024},
         // Without a header there is no sum: the fingerprints, then the
         // update, whose header comparison reads the first 512 bytes again.
         {"raw update", &raw, {"/UO", "/Q"}, "", 2, 4096, 512},
