@@ -310,6 +310,57 @@ std::uint64_t first_change_in(std::uint64_t from, std::uint64_t to) {
     return from;
 }
 
+// Compares what the update did with what it had to do, and restores the
+// image's blocks for the next input.
+void check_outcome(const expected_update& e, const std::string& file, std::uint32_t address,
+                   std::int32_t seen) {
+    const std::uint64_t from = e.destination;
+    const std::uint64_t to = e.destination + e.blocks * block;
+    const bool touched = touched_from < touched_to;
+    // Beyond the image's blocks only the block on either side of what the
+    // driver reached can have changed.
+    const std::uint64_t near_from =
+        touched ? touched_from - std::min<std::uint64_t>(touched_from, block) : 0;
+    const std::uint64_t near_to = touched ? touched_to + block : 0;
+    const auto changed_near = [&](std::uint64_t keep_from, std::uint64_t keep_to) {
+        const std::uint64_t below = first_change_in(near_from, std::min(near_to, keep_from));
+        return below != flash_size ? below : first_change_in(std::max(near_from, keep_to), near_to);
+    };
+    if (e.refused || e.either) {
+        // Refused (or an empty file): not a byte of flash may change.
+        if (!e.either && seen != -1) {
+            fail("an update that must be refused was not", file, address, seen, 0);
+        }
+        if (touched) {
+            fail("flash erased or programmed although nothing was to be written", file, address,
+                 seen, touched_from);
+        }
+    } else {
+        if (touched && (touched_from < from || touched_to > to)) {
+            fail("flash erased or programmed outside the image's blocks", file, address, seen,
+                 touched_from < from ? touched_from : to);
+        }
+        const std::uint64_t changed = changed_near(from, to);
+        if (changed != flash_size) {
+            fail("flash changed outside the image's blocks", file, address, seen, changed);
+        }
+        if (seen != 0) {
+            fail("a sound update was not done", file, address, seen, 0);
+        }
+        const std::size_t written = e.payload.size();
+        if (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
+            std::any_of(flash + from + written, flash + to,
+                        [](std::uint8_t b) { return b != 0xFF; })) {
+            std::uint64_t at = from;
+            for (; at < to && flash[at] == (at - from < written ? e.payload[at - from] : 0xFF);
+                 ++at) {
+            }
+            fail("the image's blocks do not hold the image", file, address, seen, at);
+        }
+        restore(from, to);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -396,51 +447,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     touched_to = 0;
     const std::int32_t seen = update_partition(image_file.c_str(), address, keep_unchanged);
 
-    const std::uint64_t from = e.destination;
-    const std::uint64_t to = e.destination + e.blocks * block;
-    const bool touched = touched_from < touched_to;
-    // Beyond the image's blocks only the block on either side of what the
-    // driver reached can have changed.
-    const std::uint64_t near_from =
-        touched ? touched_from - std::min<std::uint64_t>(touched_from, block) : 0;
-    const std::uint64_t near_to = touched ? touched_to + block : 0;
-    const auto changed_near = [&](std::uint64_t keep_from, std::uint64_t keep_to) {
-        const std::uint64_t below = first_change_in(near_from, std::min(near_to, keep_from));
-        return below != flash_size ? below : first_change_in(std::max(near_from, keep_to), near_to);
-    };
-    if (e.refused || e.either) {
-        // Refused (or an empty file): not a byte of flash may change.
-        if (!e.either && seen != -1) {
-            fail("an update that must be refused was not", file, address, seen, 0);
-        }
-        if (touched) {
-            fail("flash erased or programmed although nothing was to be written", file, address,
-                 seen, touched_from);
-        }
-    } else {
-        if (touched && (touched_from < from || touched_to > to)) {
-            fail("flash erased or programmed outside the image's blocks", file, address, seen,
-                 touched_from < from ? touched_from : to);
-        }
-        const std::uint64_t changed = changed_near(from, to);
-        if (changed != flash_size) {
-            fail("flash changed outside the image's blocks", file, address, seen, changed);
-        }
-        if (seen != 0) {
-            fail("a sound update was not done", file, address, seen, 0);
-        }
-        const std::size_t written = e.payload.size();
-        if (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
-            std::any_of(flash + from + written, flash + to,
-                        [](std::uint8_t b) { return b != 0xFF; })) {
-            std::uint64_t at = from;
-            for (; at < to && flash[at] == (at - from < written ? e.payload[at - from] : 0xFF);
-                 ++at) {
-            }
-            fail("the image's blocks do not hold the image", file, address, seen, at);
-        }
-        restore(from, to);
-    }
+    check_outcome(e, file, address, seen);
     if (bitmap) {
         for (std::uint32_t at = address; at < address + 24; ++at) {
             pristine[at] = old_contents(at);

@@ -100,7 +100,7 @@ TEST_P(StoragePages, TheBlockErasedBeforeLeavesThePageTableAndStaysInTheFile) {
     // Block 0 is given back, whole; the block being erased is the model's.
     EXPECT_FALSE(page_present(flash.data()));
     EXPECT_FALSE(page_present(flash.data() + block - 1));
-    EXPECT_TRUE(page_present(flash.data() + 2 * block));
+    EXPECT_TRUE(page_present(flash.data() + std::size_t{2} * block));
     // Given back, not lost: the file holds both erases.
     for (const std::uint32_t at : {0u, block - 1, 2 * block, 3 * block - 1}) {
         EXPECT_EQ(flash.file_byte(at), 0xFF) << at;
