@@ -13,10 +13,16 @@
 //   bytes 9-10  how many 256-byte units widen the file (taken modulo 2048)
 //   the rest    the image file, header or not
 //
-// After each update the whole flash is compared with what the placement rules
-// and the update's refusals say it must hold: the blocks from the destination
-// on erased and programmed with the boot record and data, every other byte as
-// before; a refused update changes nothing at all.
+// After each update the flash is compared with what the placement rules and
+// the update's refusals say it must hold: the blocks from the destination on
+// erased and programmed with the boot record and data, every other byte as
+// before; a refused update changes nothing at all. The update changes flash
+// only through the chip driver's erase and program operations, which the
+// target records (their operations are wrapped after the attach): every
+// range they reached must lie inside the image's blocks, and beyond those
+// blocks only the block on either side of what they reached is compared, as
+// a driver that overran its range would have changed it. Comparing the whole
+// flash for every input took a fifth of the target's time.
 #include "image/update.h"
 #include "access/access.h"
 #include "access/layout.h"
@@ -51,6 +57,13 @@ std::uint32_t flash_size = 0;
 std::uint32_t block = 0;
 std::uint32_t os_base = 0;
 std::uint32_t reg_base = 0;
+
+// The flash addresses the driver's erase and program operations reached
+// during one update: [touched_from, touched_to), empty when from >= to.
+std::uint64_t touched_from = UINT64_MAX;
+std::uint64_t touched_to = 0;
+chip_ops real_ops{};
+const flash_layout* board_layout = nullptr;
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "update fuzz: %s\n", what);
@@ -214,30 +227,137 @@ void fail(const char* what, const std::string& file, std::uint32_t address, std:
     std::abort();
 }
 
-// First flash byte that differs from before outside [from, to), or flash_size.
-std::uint64_t first_change_outside(std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t at = 0; at < flash_size;) {
-        const std::uint64_t end =
-            at < from ? std::min<std::uint64_t>(from, flash_size) : flash_size;
-        if (at >= from && at < to) {
-            at = std::min<std::uint64_t>(to, flash_size);
-            continue;
-        }
-        if (std::memcmp(flash + at, pristine.data() + at, end - at) != 0) {
-            for (; flash[at] == pristine[at]; ++at) {
-            }
-            return at;
-        }
-        at = end;
-    }
-    return flash_size;
-}
-
 void restore(std::uint64_t from, std::uint64_t to) {
     from = std::min<std::uint64_t>(from, flash_size);
     to = std::min<std::uint64_t>(to, flash_size);
     if (to > from) {
         std::memcpy(flash + from, pristine.data() + from, to - from);
+    }
+}
+
+// The flash address of a pointer into one of the windows.
+std::uint64_t flash_address(flash_ptr at) {
+    const auto p = reinterpret_cast<std::uintptr_t>(at);
+    for (int i = 0; i < max_windows; ++i) {
+        const auto w = reinterpret_cast<std::uintptr_t>(board_layout->windows[i]);
+        if (w != 0 && p >= w && p - w < window_size) {
+            return std::uint64_t{window_size} * static_cast<unsigned>(i) + (p - w);
+        }
+    }
+    die("a driver operation outside every window");
+}
+
+void touch(flash_ptr first, std::uint64_t bytes) {
+    const std::uint64_t at = flash_address(first);
+    touched_from = std::min(touched_from, at);
+    touched_to = std::max(touched_to, at + bytes);
+}
+
+// The erases reach whole blocks: from the block of start to end rounded up.
+void touch_blocks(flash_ptr start, flash_ptr end) {
+    const std::uint64_t from = flash_address(start) & ~std::uint64_t{block - 1};
+    const std::uint64_t to = end > start ? flash_address(end - 1) + 1 : from + block;
+    touched_from = std::min(touched_from, from);
+    touched_to = std::max(touched_to, (to + block - 1) & ~std::uint64_t{block - 1});
+}
+
+std::int32_t recorded_erase_block(flash_ptr at) {
+    touch_blocks(at, at + 1);
+    return real_ops.erase_block(at);
+}
+std::int32_t recorded_erase_range(flash_ptr start, flash_ptr end) {
+    touch_blocks(start, end);
+    return real_ops.erase_range(start, end);
+}
+std::int32_t recorded_write_buffer(const void* source, flash_ptr at, std::uint32_t length) {
+    touch(at, length);
+    return real_ops.write_buffer(source, at, length);
+}
+std::int32_t recorded_program_unit(flash_ptr at, std::uint16_t value) {
+    touch(at, 2);
+    return real_ops.program_unit(at, value);
+}
+std::int32_t recorded_program_word(flash_ptr at, std::uint32_t value) {
+    touch(at, 4);
+    return real_ops.program_word(at, value);
+}
+
+void record_driver_operations(flash_layout* layout) {
+    board_layout = layout;
+    chip_desc* chip = layout->chips[0];
+    for (int i = 1; i < max_windows; ++i) {
+        if (layout->chips[i] != nullptr && layout->chips[i] != chip) {
+            die("the windows have different chips");
+        }
+    }
+    real_ops = chip->ops;
+    chip->ops.erase_block = recorded_erase_block;
+    chip->ops.erase_range = recorded_erase_range;
+    chip->ops.write_buffer = recorded_write_buffer;
+    chip->ops.program_unit = recorded_program_unit;
+    chip->ops.program_word = recorded_program_word;
+}
+
+// First byte in [from, to) (clipped to the flash) that differs from before,
+// or flash_size.
+std::uint64_t first_change_in(std::uint64_t from, std::uint64_t to) {
+    to = std::min<std::uint64_t>(to, flash_size);
+    if (from >= to || std::memcmp(flash + from, pristine.data() + from, to - from) == 0) {
+        return flash_size;
+    }
+    for (; flash[from] == pristine[from]; ++from) {
+    }
+    return from;
+}
+
+// Compares what the update did with what it had to do, and restores the
+// image's blocks for the next input.
+void check_outcome(const expected_update& e, const std::string& file, std::uint32_t address,
+                   std::int32_t seen) {
+    const std::uint64_t from = e.destination;
+    const std::uint64_t to = e.destination + e.blocks * block;
+    const bool touched = touched_from < touched_to;
+    // Beyond the image's blocks only the block on either side of what the
+    // driver reached can have changed.
+    const std::uint64_t near_from =
+        touched ? touched_from - std::min<std::uint64_t>(touched_from, block) : 0;
+    const std::uint64_t near_to = touched ? touched_to + block : 0;
+    const auto changed_near = [&](std::uint64_t keep_from, std::uint64_t keep_to) {
+        const std::uint64_t below = first_change_in(near_from, std::min(near_to, keep_from));
+        return below != flash_size ? below : first_change_in(std::max(near_from, keep_to), near_to);
+    };
+    if (e.refused || e.either) {
+        // Refused (or an empty file): not a byte of flash may change.
+        if (!e.either && seen != -1) {
+            fail("an update that must be refused was not", file, address, seen, 0);
+        }
+        if (touched) {
+            fail("flash erased or programmed although nothing was to be written", file, address,
+                 seen, touched_from);
+        }
+    } else {
+        if (touched && (touched_from < from || touched_to > to)) {
+            fail("flash erased or programmed outside the image's blocks", file, address, seen,
+                 touched_from < from ? touched_from : to);
+        }
+        const std::uint64_t changed = changed_near(from, to);
+        if (changed != flash_size) {
+            fail("flash changed outside the image's blocks", file, address, seen, changed);
+        }
+        if (seen != 0) {
+            fail("a sound update was not done", file, address, seen, 0);
+        }
+        const std::size_t written = e.payload.size();
+        if (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
+            std::any_of(flash + from + written, flash + to,
+                        [](std::uint8_t b) { return b != 0xFF; })) {
+            std::uint64_t at = from;
+            for (; at < to && flash[at] == (at - from < written ? e.payload[at - from] : 0xFF);
+                 ++at) {
+            }
+            fail("the image's blocks do not hold the image", file, address, seen, at);
+        }
+        restore(from, to);
     }
 }
 
@@ -274,7 +394,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (flash_setup(1) == nullptr) {
         die("the flash could not be set up");
     }
-    const flash_layout* layout = get_layout();
+    flash_layout* layout = get_layout();
     flash_size = layout->flash_size;
     os_base = layout->os_base;
     reg_base = layout->reg_base;
@@ -291,6 +411,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     close(fd);
     flash = static_cast<std::uint8_t*>(mapped);
     pristine.assign(flash, flash + flash_size);
+    record_driver_operations(layout);
 
     fuzz::silence_console();
     return 0;
@@ -322,39 +443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image_power_on();
     const expected_update e = expect(file, address, static_cast<std::uint32_t>(get_ramsize()));
     verbosity = 0xFFFF;
+    touched_from = UINT64_MAX;
+    touched_to = 0;
     const std::int32_t seen = update_partition(image_file.c_str(), address, keep_unchanged);
 
-    const std::uint64_t from = e.destination;
-    const std::uint64_t to = e.destination + e.blocks * block;
-    if (e.refused || e.either) {
-        // Refused (or an empty file): not a byte of flash may change.
-        if (!e.either && seen != -1) {
-            fail("an update that must be refused was not", file, address, seen, 0);
-        }
-        const std::uint64_t changed = first_change_outside(0, 0);
-        if (changed != flash_size) {
-            fail("flash changed although nothing was to be written", file, address, seen, changed);
-        }
-    } else {
-        const std::uint64_t changed = first_change_outside(from, to);
-        if (changed != flash_size) {
-            fail("flash changed outside the image's blocks", file, address, seen, changed);
-        }
-        if (seen != 0) {
-            fail("a sound update was not done", file, address, seen, 0);
-        }
-        const std::size_t written = e.payload.size();
-        if (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
-            std::any_of(flash + from + written, flash + to,
-                        [](std::uint8_t b) { return b != 0xFF; })) {
-            std::uint64_t at = from;
-            for (; at < to && flash[at] == (at - from < written ? e.payload[at - from] : 0xFF);
-                 ++at) {
-            }
-            fail("the image's blocks do not hold the image", file, address, seen, at);
-        }
-        restore(from, to);
-    }
+    check_outcome(e, file, address, seen);
     if (bitmap) {
         for (std::uint32_t at = address; at < address + 24; ++at) {
             pristine[at] = old_contents(at);

@@ -129,51 +129,21 @@ std::int32_t open_image(const char* path, std::FILE*& file) {
     return 0;
 }
 
-// Reads the rest of the file from its current position n on, for the
-// checksum (check given) and the pieces (prints given).
-void read_rest(std::FILE* file, std::size_t n, image_check* check, piece_prints* prints) {
-    while (n == io_buffer_size) {
-        n = std::fread(io_buffer, 1, io_buffer_size, file);
-        if (check != nullptr) {
-            image_check_add(*check, io_buffer, n);
-        }
-        if (prints != nullptr) {
-            prints->add(io_buffer, n);
-        }
-    }
-    if (prints != nullptr) {
-        prints->close();
-        checked.length = prints->length();
-    }
-}
-
 // Takes the pieces' fingerprints of the whole file, from its first chunk (n
-// bytes in the io_buffer) on, and its sum too when check is given.
+// bytes in the io_buffer) on, and its sum too when check is given: one
+// reading for both.
 void take_prints(std::FILE* file, std::size_t n, image_check* check) {
     piece_prints prints(checked);
     prints.add(io_buffer, n);
-    read_rest(file, n, check, &prints);
-}
-
-// Takes the pieces' fingerprints of an image that passed its check by reading
-// the file a second time, which must give the header, the length and the sum
-// that passed: what the update compares its pieces with is then an image that
-// passes. A check that fails, as a check of a damaged file does, reads the
-// file once and takes no fingerprints.
-bool take_prints_of_passed(std::FILE* file, const char* path, const image_check& passed) {
-    const bool rewound = std::fseek(file, 0, SEEK_SET) == 0;
-    const std::size_t n = rewound ? std::fread(io_buffer, 1, io_buffer_size, file) : 0;
-    const bool same_header = n >= checked.header_count &&
-                             std::memcmp(io_buffer, checked.header, checked.header_count) == 0;
-    image_check again{};
-    image_check_add(again, io_buffer, n);
-    take_prints(file, n, &again);
-    const bool same = same_header && again.length == passed.length &&
-                      again.stored == passed.stored && again.computed == passed.computed;
-    if (!same) {
-        report_failure("Image %s changed during its Check\n\r", path);
+    while (n == io_buffer_size) {
+        n = file_read(io_buffer, io_buffer_size, file);
+        if (check != nullptr) {
+            image_check_add(*check, io_buffer, n);
+        }
+        prints.add(io_buffer, n);
     }
-    return same;
+    prints.close();
+    checked.length = prints.length();
 }
 
 // Starts the record of a newly opened file from its first chunk, n bytes in
@@ -219,7 +189,7 @@ std::int32_t check_image(const char* path) {
     }
     idle_timer_reset();
     image_check check{};
-    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    const std::size_t n = file_read(io_buffer, io_buffer_size, file);
     image_check_add(check, io_buffer, n);
     start_checked_image(file, path, n);
     if (!image_check_has_header(check)) {
@@ -232,12 +202,15 @@ std::int32_t check_image(const char* path) {
     // the name bytes the file lacks count as 0.
     std::memcpy(name_buffer, decode_header(io_buffer, n).image_name, name_buffer_size);
     print_msg(msg_debug, "\n\rImage Name (%s)\n\r", name_buffer);
-    read_rest(file, n, &check, nullptr);
-    bool passes = image_check_passes(check);
+    // One reading gives the sum and the pieces' fingerprints, both of the
+    // same bytes: what the update compares its pieces with is the image that
+    // passed, and a file that changed while it was read differs from its
+    // fingerprints at the first changed piece, before that block is erased.
+    take_prints(file, n, &check);
+    const bool passes = image_check_passes(check);
     print_msg(msg_debug, "Imagename (%s)\n\rCheck (0x%08lx,0x%08lx)->%s\n\r", name_buffer,
               static_cast<unsigned long>(check.stored), static_cast<unsigned long>(check.computed),
               passes ? "OK" : "FAILED");
-    passes = passes && take_prints_of_passed(file, path, check);
     if (!passes) {
         forget_checked_image();
     }
@@ -278,7 +251,7 @@ std::int32_t take_image_unchecked(const char* path) {
     if (opened != 0) {
         return opened;
     }
-    const std::size_t n = std::fread(io_buffer, 1, io_buffer_size, file);
+    const std::size_t n = file_read(io_buffer, io_buffer_size, file);
     start_checked_image(file, path, n);
     take_prints(file, n, nullptr);
     return 0;
@@ -292,7 +265,7 @@ void report_changed_block(const char* path, std::uint32_t destination) {
 bool header_as_checked(std::FILE* file, const char* path, std::uint8_t* header) {
     const std::uint32_t count = checked.header_count;
     const bool same = std::fseek(file, 0, SEEK_SET) == 0 &&
-                      std::fread(header, 1, count, file) == count &&
+                      file_read(header, count, file) == count &&
                       std::memcmp(header, checked.header, count) == 0;
     std::memset(header + count, 0, image_header_size - count);
     if (!same) {
@@ -303,7 +276,7 @@ bool header_as_checked(std::FILE* file, const char* path, std::uint8_t* header) 
 
 block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset) {
     const std::uint32_t wanted = piece_length(checked.cut, index, checked.length);
-    const auto n = static_cast<std::uint32_t>(std::fread(io_buffer + offset, 1, wanted, file));
+    const auto n = static_cast<std::uint32_t>(file_read(io_buffer + offset, wanted, file));
     return {n, offset + n, piece_as_checked(index, io_buffer + offset, n)};
 }
 

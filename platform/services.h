@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -84,6 +85,9 @@ using reset_after_us_fn = std::int32_t (*)(std::uint32_t delay_us, std::uint32_t
 // starts with a backslash (the storage card, "\\Storage Card\\Image.Dat")
 // resolves inside the board directory, backslashes read as folder separators.
 std::FILE* file_open(const char* path, const char* mode);
+// The standard library's read of a file of file_open: the bytes read. On the
+// host the simulated board counts them as read from its storage card.
+std::size_t file_read(void* buffer, std::size_t bytes, std::FILE* file);
 // The dump's output, resolved as file_open resolves a path. On the host only
 // a regular file (new or old) is a target, or the null device, which is
 // written directly; the output goes to a new temporary beside its target and

@@ -392,6 +392,7 @@ void resolve_timing(const board_timing& timing, board_desc& desc) {
     resolve_chip_times(timing, desc.high);
     desc.rates.spin_unit_ns = *timing.spin_unit_ns;
     desc.rates.bus_cycle_ns = *timing.bus_cycle_ns;
+    desc.card_kb_s = *timing.card_kb_s;
 }
 
 } // namespace

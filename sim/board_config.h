@@ -61,6 +61,7 @@ struct board_timing {
     std::optional<std::uint32_t> buffer_request_us;
     std::optional<std::uint32_t> spin_unit_ns;
     std::optional<std::uint32_t> bus_cycle_ns;
+    std::optional<std::uint32_t> card_kb_s;
 };
 
 // board.toml as written: every key is optional; absent keys take the default
@@ -99,6 +100,7 @@ struct board_desc {
     bool reset_export = true;
     bool hal_reboot = true;
     clock_rates rates;
+    std::uint32_t card_kb_s = 4096; // the storage card's speed (sim/card.h)
     std::uint32_t flash_size() const { return low.chip_size * static_cast<std::uint32_t>(chips); }
     int bus_width() const { return chips == 2 ? 32 : 16; }
 };

@@ -4,6 +4,7 @@
 
 #include "sim/address_space.h"
 #include "sim/board_keys.h"
+#include "sim/card.h"
 #include "sim/clock.h"
 #include "sim/part_timing.h"
 #include "sim/reset_controller.h"
@@ -238,6 +239,7 @@ bool make_flash_bank(const std::filesystem::path& dir, const board_desc& desc,
                      std::string& error) {
     try {
         bank = std::make_unique<flash_bank>(storage.data(), desc.chips, desc.low, desc.high);
+        bank->give_back_pages();
     } catch (const std::invalid_argument& e) {
         error = (dir / "board.toml").string() + ": " + e.what();
         return false;
@@ -321,6 +323,7 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     }
     // The board's clock runs at the rates of its processor from here on.
     clock_power_on(desc.rates);
+    card_power_on(desc.card_kb_s);
     file_descriptor fd;
     file_mapping storage;
     std::unique_ptr<flash_bank> bank;
@@ -413,6 +416,7 @@ void board_power_on() {
     phys_release_all();
     board_reset_controller().power_on();
     clock_power_on();
+    card_power_on();
     state.desc = board_desc{};
     state.dir.clear();
     state.saved_locks.clear();

@@ -22,6 +22,7 @@ constexpr std::array<std::int64_t, 2> bus_widths{16, 32};
 constexpr std::int64_t max_time_factor = 1000;
 constexpr std::int64_t max_operation_us = 100'000'000;
 constexpr std::int64_t max_clock_step_ns = 100'000;
+constexpr std::int64_t max_card_kb_s = 10'000'000;
 
 constexpr std::array<key_name, 3> lock_models{{
     {static_cast<std::int64_t>(lock_model::none), "none"},
@@ -121,6 +122,10 @@ constexpr auto keys = std::to_array<board_key>({
      "Timing: nanoseconds of the board's clock per spin_delay unit"},
     {"bus_cycle_ns", &board_timing::bus_cycle_ns, integer(0, max_clock_step_ns), 120, decimal,
      "Timing: nanoseconds of the board's clock per flash bus access"},
+    // The estimate prices the image file's reads at the card's speed
+    // (sim/card.h); 4096: 4 MB a second.
+    {"card_kb_s", &board_timing::card_kb_s, integer(1, max_card_kb_s), 4096, decimal,
+     "Timing: kilobytes a second the storage card reads (in the estimate only)"},
 });
 
 // The member itself, wherever it lies.

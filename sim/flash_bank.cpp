@@ -64,6 +64,7 @@ struct flash_bank::impl {
     int chips = 1;
     std::uint32_t size = 0;
     std::unique_ptr<nor_chip> chip[2];
+    storage_pages pages; // the chips' mapping given back behind their erases
     // The write buffers of the chips, as rows of storage (each chip its own
     // two bytes of a row).
     std::array<std::uint8_t, std::size_t{nor_chip::max_buffer_units} * 4> buffer_rows{};
@@ -180,6 +181,47 @@ struct flash_bank::impl {
         give_back_count();
         write(offset, width, value, shortcuts);
         update_figures();
+    }
+
+    // The fast window's write outside the data: a command that only chooses
+    // the read mode or clears the status, of the bus width, to chips with no
+    // sequence open and no buffer data under way, changes nothing but the
+    // chips' modes and the plain flag, so it takes neither write_access nor
+    // update_figures (the drivers send such commands around every program
+    // and erase). Every other write does.
+    [[gnu::noinline]] void window_other_write(std::uint32_t offset, int width,
+                                              std::uint32_t value) {
+        if (data_width == 0 && mode_write(width, value)) {
+            if (observed) {
+                record(offset >= size ? offset % size : offset, width, true, value);
+            }
+            return;
+        }
+        write_access(offset, width, value, true);
+    }
+    bool mode_write(int width, std::uint32_t value) {
+        nor_chip& lo = *chip[0];
+        const auto code = static_cast<std::uint8_t>(value);
+        const nor_chip::mode_change change = nor_chip::mode_change_of(code);
+        if (change == nor_chip::mode_change::other || !lo.idle()) {
+            return false;
+        }
+        if (chips == 1) {
+            if (width != 16) {
+                return false;
+            }
+            lo.take_mode_change(change);
+            plain = trace == nullptr && lo.array_mode();
+            return true;
+        }
+        nor_chip& hi = *chip[1];
+        if (width != 32 || !hi.idle() || static_cast<std::uint8_t>(value >> 16) != code) {
+            return false;
+        }
+        lo.take_mode_change(change);
+        hi.take_mode_change(change);
+        plain = trace == nullptr && lo.array_mode() && hi.array_mode();
+        return true;
     }
 
     // What a write outside the data, power-on or a new trace may change.
@@ -328,7 +370,7 @@ std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
 void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
     if (!impl_->buffer_data(offset, width, value)) {
         clock_bus_access();
-        impl_->write_access(offset, width, value, true);
+        impl_->window_other_write(offset, width, value);
     }
 }
 
@@ -345,6 +387,12 @@ const bool* flash_bank::plain_flag() const {
 
 bool flash_bank::traced() const {
     return impl_->trace != nullptr;
+}
+
+void flash_bank::give_back_pages() {
+    for (int k = 0; k < impl_->chips; ++k) {
+        impl_->chip[k]->give_back_pages(&impl_->pages);
+    }
 }
 
 void flash_bank::power_on() {

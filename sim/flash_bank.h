@@ -82,6 +82,11 @@ class flash_bank final : public bus_device {
     // Read-array mode and cleared status in every chip; lock bits by model.
     void power_on();
 
+    // For storage that is a shared mapping of flash.bin: the chips give the
+    // mapping's pages back behind their erases (sim/storage_pages.h), so that
+    // the pages the windows read count once in the resident set.
+    void give_back_pages();
+
     // Persistent lock bits: one byte per block of each chip (every parameter
     // block is a block of its own), the low chip's blocks first.
     std::vector<std::uint8_t> lock_bits() const;

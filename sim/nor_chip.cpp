@@ -564,6 +564,7 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         if (!start_both(lo, hi, operation::block_erase, unit, unit)) {
             return true;
         }
+        lo.erasing_rows(block);
         std::memset(lo.rows_ + std::size_t{start} / 2 * lo.stride_, 0xFF,
                     std::size_t{bytes} / 2 * lo.stride_);
         lo.count_erase(block);
@@ -841,7 +842,15 @@ void set_erased(std::uint8_t* unit) {
 }
 } // namespace
 
+void nor_chip::erasing_rows(std::uint32_t block) {
+    if (pages_ != nullptr) {
+        pages_->erasing(rows_ + std::size_t{block_start(block)} / 2 * stride_,
+                        std::size_t{block_bytes(block)} / 2 * stride_);
+    }
+}
+
 void nor_chip::erase(std::uint32_t block) {
+    erasing_rows(block);
     std::uint8_t* at = storage_ + std::size_t{block_start(block)} / 2 * stride_;
     const std::size_t bytes = block_bytes(block);
     if (stride_ == 2) {

@@ -37,6 +37,7 @@
 #pragma once
 
 #include "sim/chip_config.h"
+#include "sim/storage_pages.h"
 
 #include <array>
 #include <cstdint>
@@ -56,6 +57,9 @@ class nor_chip {
              const chip_config& config);
 
     void power_on();
+    // The pages given back behind the erases (sim/storage_pages.h): null,
+    // as for storage that is not a mapping of flash.bin, keeps every page.
+    void give_back_pages(storage_pages* pages) { pages_ = pages; }
 
     std::uint16_t read(std::uint32_t unit) {
         if (shows_status()) {
@@ -194,6 +198,7 @@ class nor_chip {
     void clear_buffer(std::uint64_t mask);
     void program_buffer(std::uint64_t mine);
     void erase(std::uint32_t block);
+    void erasing_rows(std::uint32_t block);
 
     std::uint32_t block_start(std::uint32_t block) const; // byte offset
     std::uint32_t block_bytes(std::uint32_t block) const;
@@ -246,6 +251,7 @@ class nor_chip {
     std::uint8_t* buffer_lane_; // this chip's unit 0 there
 
     op_counters counters_;
+    storage_pages* pages_ = nullptr;
 };
 
 } // namespace sim

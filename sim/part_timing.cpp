@@ -2,6 +2,7 @@
 #include "sim/part_timing.h"
 
 #include "sim/board_files.h"
+#include "sim/card.h"
 #include "sim/clock.h"
 
 #include <algorithm>
@@ -69,10 +70,17 @@ std::string timing_text(const flash_bank& bank) {
             total = std::max(total, estimate_us(n, *times));
         }
     }
+    // The image file's reads at the card's speed, beside the chips' time and
+    // not in it.
+    char card[128];
+    std::snprintf(card, sizeof card, "card %llu bytes read at %u KB/s = ",
+                  static_cast<unsigned long long>(card_bytes_read()),
+                  static_cast<unsigned>(card_kb_s()));
     // The board's clock has run since power-on: the chips' operations, the
     // polls that waited for them and every bus access, as the run spent them.
-    return "total " + (known ? seconds_text(total) : std::string("unknown")) + "\n" + chips +
-           "simulated " + seconds_text(static_cast<double>(clock_now_ns()) / 1e3) + "\n";
+    return "total " + (known ? seconds_text(total) : std::string("unknown")) + "\n" + chips + card +
+           seconds_text(card_read_us()) + "\n" + "simulated " +
+           seconds_text(static_cast<double>(clock_now_ns()) / 1e3) + "\n";
 }
 
 bool save_timing(const std::filesystem::path& dir, const flash_bank& bank, std::string& error) {

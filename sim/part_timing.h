@@ -7,13 +7,16 @@
 //   total <seconds> s
 //   <chip> 0x<code> <class>: <n> block erases, <n> buffer programs,
 //       <n> word programs, <n> clear-locks, <n> set-locks = <seconds> s
+//   card <n> bytes read at <n> KB/s = <seconds> s
 //   simulated <seconds> s
 // (one line per chip; "total" is "total unknown" when a chip's part has no
 // times in the parts table, sim/parts.h). The two chips of a pair work at once, so a pair takes
 // as long as its slower chip. "simulated" is the time the run took on the
 // board's clock (sim/clock.h): the chips' operations as the board times them
 // ([timing] of board.toml), the polls that waited for them and the bus
-// accesses.
+// accesses. "card" prices the bytes the utility read from image files at the
+// storage card's speed (sim/card.h); it is in neither "total" nor
+// "simulated", and "simulated" stays the last line.
 #pragma once
 
 #include "sim/flash_bank.h"

@@ -5,6 +5,7 @@
 #include "platform/host/host.h"
 #include "platform/services.h"
 #include "sim/board_files.h"
+#include "sim/card.h"
 
 #include <array>
 #include <cerrno>
@@ -254,6 +255,12 @@ std::FILE* file_open(const char* path, const char* mode) {
         return nullptr;
     }
     return file;
+}
+
+std::size_t file_read(void* buffer, std::size_t bytes, std::FILE* file) {
+    const std::size_t n = std::fread(buffer, 1, bytes, file);
+    sim::card_read(n);
+    return n;
 }
 
 std::FILE* file_create(const char* path) {

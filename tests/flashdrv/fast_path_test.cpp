@@ -177,6 +177,41 @@ void broken_buffer(chip_desc& d, digest_board& b, std::vector<std::int64_t>& ans
     read_range(b, b.bank().chips(), region - 16, 128, answers);
 }
 
+// Commands that only choose a read mode or clear the status, each followed by
+// reads: to idle chips, with different bytes for the two chips of a pair, of
+// half the width of a pair's bus or twice a chip's, in the middle of a
+// buffer request and while a program waits for its data.
+void mode_commands(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    const bool pair = b.bank().chips() == 2;
+    const auto wide = [&](std::uint32_t at, std::uint32_t value) {
+        bus_write32(b.at(at), value);
+        answers.push_back(bus_read32(b.at(at)));
+        answers.push_back(bus_read16(b.at(at + 2)));
+    };
+    const auto narrow = [&](std::uint32_t at, std::uint16_t value) {
+        bus_write16(b.at(at), value);
+        answers.push_back(bus_read32(b.at(at & ~3u)));
+    };
+    answers.push_back(d.ops.erase_block(b.at(0)));
+    for (const std::uint32_t code : {0x70u, 0x90u, 0x98u, 0x50u, 0xFFu, 0x1270u}) {
+        wide(0x40, pair ? code << 16 | code : code);
+    }
+    wide(0x40, 0x00FF0070);
+    wide(0x40, 0x00700090);
+    narrow(0x42, 0x70);
+    narrow(0x40, 0x90);
+    narrow(0x40, 0xFF);
+    narrow(0x42, 0xFF);
+    // A buffer request, then a mode command: a sequence is open.
+    wide(0x80, pair ? 0x00E800E8 : 0xE8);
+    wide(0x80, pair ? 0x00FF00FF : 0xFF);
+    // A word program waiting for its data takes the command as its data.
+    wide(0xC0, pair ? 0x00400040 : 0x40);
+    wide(0xC0, pair ? 0x00700070 : 0x70);
+    wide(0xC0, pair ? 0x00FF00FF : 0xFF);
+    read_range(b, b.bank().chips(), 0, 256, answers);
+}
+
 const auto no_faults = [](sim::chip_config&, sim::chip_config&) {};
 
 std::vector<scenario> scenarios() {
@@ -213,6 +248,9 @@ std::vector<scenario> scenarios() {
          [](sim::chip_config&, sim::chip_config& hi) { hi.vpp_low = true; }, everything},
         {"J3 pair, a buffer's data broken off", 2, small(0x0018), no_faults, broken_buffer},
         {"J3 chip, a buffer's data broken off", 1, small(0x0018), no_faults, broken_buffer},
+        {"J3 pair, mode commands", 2, small(0x0018), no_faults, mode_commands},
+        {"J3 chip, mode commands", 1, small(0x0018), no_faults, mode_commands},
+        {"P30 pair, mode commands", 2, small(0x881C), no_faults, mode_commands},
         {"J3 pair, every block locked", 2, small(0x0018),
          [](sim::chip_config& lo, sim::chip_config& hi) {
              lo.locks = hi.locks = sim::lock_model::power_on_locked;

@@ -897,10 +897,12 @@ test::run_result run_changing_at_first_rewind(const std::filesystem::path& board
     return result;
 }
 
-// The check reads a passing image twice, the second time for the pieces'
-// fingerprints; a file rewritten between the two readings is refused as a
-// failed check (nothing erased), the same bytes written again pass.
-TEST(UpdateAsChecked, ImageRewrittenDuringItsCheckIsRefused) {
+// The check reads an image once, for its sum and its pieces' fingerprints;
+// the update rewinds the file to compare the header. A file rewritten at
+// that rewind, between the check and the update, in its last block: the
+// blocks before it are written, the changed one is not erased. The same
+// bytes written again there pass.
+TEST(UpdateAsChecked, ImageRewrittenBetweenItsCheckAndTheUpdateStopsAtTheChange) {
     for (const board_kind* kind : {&chip16_16mb, &pair_16mb}) {
         SCOPED_TRACE(kind->name);
         sim_board board(*kind);
@@ -914,14 +916,22 @@ TEST(UpdateAsChecked, ImageRewrittenDuringItsCheckIsRefused) {
         const std::vector<std::string> args{"/UA", "/Q", "/F" + image_path};
 
         test::write_file(image_path, image);
-        const auto refused = run_changing_at_first_rewind(
+        const auto stopped = run_changing_at_first_rewind(
             board.dir(), args, [&] { test::write_file(image_path, other); });
-        EXPECT_EQ(refused.exit_code, 1);
-        EXPECT_EQ(
-            board.after_startup(refused),
-            joined({"Checking Image....\n\rImage ", image_path,
-                    " changed during its Check\n\rNo Valid Image found: ", image_path, "\n\r"}));
-        EXPECT_TRUE(board.flash() == flash);
+        EXPECT_EQ(stopped.exit_code, 3);
+        const std::string out = board.after_startup(stopped);
+        EXPECT_NE(out.find("Checking Image....\n\rImage File " + image_path + " Ok.\n\r"),
+                  std::string::npos)
+            << out;
+        const std::string stop = "\rE:0x" + hex(os) + ",0x" + hex(kind->block, 4) + ":W:0x" +
+                                 hex(os) + ",0x" + hex(kind->block, 4) + " Image " + image_path +
+                                 " changed since its Check: Block 0x" + hex(os + kind->block) +
+                                 " not written\n\r";
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), stop.size())), stop) << out;
+        const std::string after = board.flash();
+        EXPECT_EQ(after.substr(os, kind->block), image.substr(512, kind->block));
+        EXPECT_EQ(after.substr(os + kind->block), flash.substr(os + kind->block));
+        EXPECT_EQ(after.substr(0, os), flash.substr(0, os));
 
         test::write_file(image_path, image);
         const auto passed = run_changing_at_first_rewind(
@@ -1638,6 +1648,68 @@ TEST(Timing, TimingTxtGivesTheTimeTheRunTookOnTheBoardsClock) {
             EXPECT_LE(seconds, c.max_s);
         }
     }
+}
+
+// timing.txt's card line, "card <bytes> bytes read at <speed> KB/s = <seconds> s":
+// the bytes the run read from the image file, priced at the storage card's
+// speed. The chips' lines and "total" do not count them; "simulated" stays
+// last.
+TEST(Timing, TheCardLineCountsTheImageFilesReadsAtTheCardsSpeed) {
+    const std::string data = random_bytes(3 * 0x40000 + 1000, 17);
+    const std::string valid = image_file(8, 0, data, 0x00400000);
+    std::string damaged = valid;
+    damaged[5000] = static_cast<char>(damaged[5000] ^ 0xFF);
+    const std::string raw = data.substr(0, 2 * 0x40000);
+    struct row {
+        const char* name;
+        const std::string* file; // null: a dump
+        std::vector<std::string> args;
+        const char* toml;
+        std::uint64_t readings; // of the whole file
+        unsigned kb_s;
+        std::uint64_t again = 0; // bytes read once more
+    };
+    const row rows[] = {
+        // The check sums the file and takes its pieces' fingerprints in one
+        // reading, and the update reads it block by block, the header
+        // (compared with the check's) included.
+        {"update", &valid, {"/UA", "/Q"}, "", 2, 4096},
+        {"update at 1 MB/s", &valid, {"/UA", "/Q"}, "card_kb_s = 1024\n", 2, 1024},
+        // Without a header there is no sum: the fingerprints, then the
+        // update, whose header comparison reads the first 512 bytes again.
+        {"raw update", &raw, {"/UO", "/Q"}, "", 2, 4096, 512},
+        // A failing check reads the file once, for its sum, and stops.
+        {"failing check", &damaged, {"/UA", "/Q"}, "", 1, 4096},
+        {"dump", nullptr, {"/DS0,1000", "/Q"}, "", 0, 4096},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        sim_board board(pair_16mb, std::string("[timing]\nfactor = 0\n") + c.toml);
+        const std::string file = board.path("image.dat");
+        if (c.file != nullptr) {
+            test::write_file(file, *c.file);
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back("/F" + file);
+        (void)board.run(args);
+        const std::uint64_t bytes = c.file == nullptr ? 0 : c.readings * c.file->size() + c.again;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f",
+                      static_cast<double>(bytes) / 1024.0 / c.kb_s);
+        const std::string line = "\ncard " + std::to_string(bytes) + " bytes read at " +
+                                 std::to_string(c.kb_s) + " KB/s = " + seconds + " s\nsimulated ";
+        const std::string text = test::read_file(board.dir() / "timing.txt");
+        EXPECT_NE(text.find(line), std::string::npos) << text << "\nmissing:" << line;
+        EXPECT_GE(simulated_seconds(board), 0) << text;
+    }
+}
+
+// A card speed the board cannot have is refused like every other key.
+TEST(Timing, ACardSpeedOfNothingIsRefused) {
+    sim_board board(pair_16mb, "[timing]\ncard_kb_s = 0\n");
+    const auto result = board.run({"/Q"});
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find("card_kb_s"), std::string::npos) << result.err;
 }
 
 // ---------------------------------------------------------------------------
