@@ -210,9 +210,12 @@ bool update_action() {
     print_msg(msg_progress, "Image File %s Ok.\n\rImg-ID=[%s]\n\rImg-Adr 0x%x\n\r",
               options.image_path, name_buffer, static_cast<unsigned>(options.action_address));
     if (dry_run()) {
-        name_dry_run_backup(false);
-        opened_or_fatal(show_update_plan(options.image_path, options.action_address,
-                                         keep_unchanged(), plan_view::dry_run));
+        // The backup's span comes from the plan, and its line before the plan's.
+        if (opened_or_fatal(show_update_plan(options.image_path, options.action_address,
+                                             keep_unchanged(), plan_view::made)) == 0) {
+            name_dry_run_backup(false);
+            show_made_plan(plan_view::dry_run);
+        }
         close_image_file();
         return true;
     }
@@ -237,9 +240,11 @@ bool update_action() {
 // False when the user declined the erase.
 bool erase_action() {
     if (dry_run()) {
-        name_dry_run_backup(false);
-        show_erase_plan(options.action_address, options.action_size, keep_unchanged(),
-                        plan_view::dry_run);
+        if (show_erase_plan(options.action_address, options.action_size, keep_unchanged(),
+                            plan_view::made) == 0) {
+            name_dry_run_backup(false);
+            show_made_plan(plan_view::dry_run);
+        }
         return true;
     }
     if (keep_unchanged()) {
@@ -277,8 +282,10 @@ void registry_erase_step() {
     const std::uint32_t base = state.layout->reg_base;
     const std::uint32_t size = state.layout->reg_size;
     if (dry_run()) {
-        name_dry_run_backup(true);
-        show_erase_plan(base, size, keep_unchanged(), plan_view::dry_run);
+        if (show_erase_plan(base, size, keep_unchanged(), plan_view::made) == 0) {
+            name_dry_run_backup(true);
+            show_made_plan(plan_view::dry_run);
+        }
         return;
     }
     if (options.quiet == 0 && !ask_yes_no("\n\r Erase Flash Registry? (y/n)")) {

@@ -6,6 +6,7 @@
 #include "image/dump.h"
 #include "image/fingerprint.h"
 #include "image/header.h"
+#include "image/plan.h"
 #include "platform/console.h"
 #include "platform/run_status.h"
 #include "platform/services.h"
@@ -82,31 +83,6 @@ block_range erase_blocks_of(std::uint32_t address, std::uint32_t size, bool chan
     return range;
 }
 
-// Whether block index of the update already holds what the update leaves
-// there: the boot record in front of the first piece, the piece the check
-// read (by the fingerprint the check took of it) and erased flash behind.
-// The update compares each block again, byte for byte, before it keeps it; a
-// block that only its fingerprint took for kept lies outside the backup, and
-// the update does not erase it.
-bool update_block_holds(const checked_image& checked, const image_placement& placed,
-                        std::uint32_t index) {
-    const std::uint32_t block = checked.cut.block;
-    const std::uint32_t at = placed.destination + index * block;
-    std::uint32_t front = 0;
-    if (index == 0 && placed.placement == placement_boot_record) {
-        std::uint8_t record[boot_record_size];
-        encode_boot_record(placed.record, record);
-        if (!flash_reads(at, record, boot_record_size)) {
-            return false;
-        }
-        front = boot_record_size;
-    }
-    const std::uint32_t length = checked_piece_length(index);
-    return index < checked.pieces && front + length <= block &&
-           crc32c(0, flash_at(at + front), length) == checked.prints[index] &&
-           flash_reads(at + front + length, nullptr, block - front - length);
-}
-
 // The blocks the update of the checked image, placed at address, writes:
 // from its destination to the end of its last block; under changed_only,
 // from the first to the last block that does not hold its bytes yet.
@@ -128,19 +104,12 @@ block_range update_blocks_of(std::uint32_t address, bool changed_only, bool& kno
     if (!known || !changed_only) {
         return known ? block_range{placed.destination, rounded} : block_range{};
     }
-    block_range range;
-    const auto blocks = static_cast<std::uint32_t>((rounded - placed.destination) / block);
-    for (std::uint32_t index = 0; index < blocks; ++index) {
-        if (update_block_holds(checked, placed, index)) {
-            continue;
-        }
-        const std::uint64_t start = placed.destination + std::uint64_t{index} * block;
-        if (range_empty(range)) {
-            range.start = start;
-        }
-        range.end = start + block;
-    }
-    return range;
+    // Under /K the plan made before the question says which blocks the
+    // update erases (it decides the first block of a boot record with the
+    // rest in view).
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    return plan_erased_span(first, last) ? block_range{first, last} : block_range{};
 }
 
 // The smallest block of the span: the length of one fingerprint.

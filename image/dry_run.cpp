@@ -65,6 +65,9 @@ void show(plan_view view, std::int32_t result) {
     if (result != 0) {
         return;
     }
+    if (view == plan_view::made) {
+        return;
+    }
     if (view == plan_view::dry_run) {
         block_lines();
     }
@@ -74,7 +77,7 @@ void show(plan_view view, std::int32_t result) {
 // The mask while a plan is made: the update's and the erase's own lines are
 // left out, its refusals are shown in a dry run only.
 std::uint32_t planning_mask(plan_view view) {
-    return view == plan_view::dry_run ? verbosity & msg_error : 0;
+    return view == plan_view::summary ? 0 : verbosity & msg_error;
 }
 
 // Plans the erase blocks of [address, address + size), as erase_partition
@@ -109,6 +112,10 @@ std::int32_t plan_erase_blocks(std::uint32_t address, std::uint32_t size) {
 
 void plan_update_block_here(std::uint32_t destination, std::uint32_t block, std::uint32_t length) {
     plan_update_block(destination, block, io_buffer, length, flash_at(destination));
+}
+
+void show_made_plan(plan_view view) {
+    show(view, 0);
 }
 
 std::int32_t show_update_plan(const char* path, std::uint32_t address, bool keep_unchanged,

@@ -9,6 +9,7 @@
 enum class plan_view : std::uint8_t {
     summary, // /K: the summary line only; a refusal is left to the run that follows
     dry_run, // /N: every refusal, one line per block, then the summary line
+    made,    // /N before its lines: every refusal, nothing of the plan yet
 };
 
 // Plans the update that update_partition would make of the image at path for
@@ -21,6 +22,9 @@ std::int32_t show_update_plan(const char* path, std::uint32_t address, bool keep
 // The same for erase_partition of [address, address + size): 0 or -1.
 std::int32_t show_erase_plan(std::uint32_t address, std::uint32_t size, bool keep_unchanged,
                              plan_view view);
+
+// Shows the plan made last (with plan_view::made) as view shows it.
+void show_made_plan(plan_view view);
 
 // The dry update's block: its length image bytes in the io_buffer, for
 // the block of flash at destination.

@@ -3,6 +3,7 @@
 #include "image/plan.h"
 
 #include "flashdrv/chip.h"
+#include "image/update_end.h"
 
 #include <algorithm>
 #include <array>
@@ -24,9 +25,24 @@ constexpr std::uint32_t word_mode_units = 8;
 
 constexpr std::uint64_t us_per_tenth = 100000;
 
+// The first block of an image whose signature goes in last (see
+// plan_signature_last), while the plan is made.
+struct signed_block {
+    bool last = false; // the signature goes in last
+    std::uint32_t address = 0;
+    bool held = false;     // kept with its signature in place, for now
+    std::size_t first = 0; // its entries
+    std::size_t count = 0;
+    plan_totals as_written{};             // what writing it adds to the totals
+    std::array<std::uint32_t, 8> bytes{}; // its entries' bytes when written
+    bool settled = false;                 // held turned into a write, or left kept
+    bool rewritten = false;
+};
+
 struct plan_state {
     plan_chips chips{};
     bool keep_unchanged = false;
+    signed_block signed_first{};
     plan_totals totals{};
     std::size_t count = 0;
     std::array<plan_block, max_plan_blocks> blocks{};
@@ -99,6 +115,123 @@ std::uint64_t tenths_up(std::uint64_t us) {
     return (us + us_per_tenth - 1) / us_per_tenth;
 }
 
+// Adds the erase blocks of one update block, written unless /K finds that
+// it holds its bytes.
+void add_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
+               std::uint32_t length, bool holds) {
+    const bool keep = plan.keep_unchanged && holds;
+    for (std::uint32_t at = 0; at < block;) {
+        const std::uint32_t size = plan_erase_block_size(address + at);
+        if (size == 0) {
+            return;
+        }
+        plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write, !holds,
+                         0};
+        if (!keep && at < length) {
+            entry.bytes = count_programs(image, length, at, std::min(length, at + size));
+        }
+        add_entry(entry);
+        at += size;
+    }
+}
+
+// The block holds the image but for its signature, which reads erased.
+bool holds_but_signature(const std::uint8_t* image, std::uint32_t length, const std::uint8_t* flash,
+                         std::uint32_t block) {
+    constexpr std::uint32_t behind = boot_signature_offset + boot_signature_size;
+    return length >= behind && std::memcmp(flash, image, boot_signature_offset) == 0 &&
+           !all_erased(image + boot_signature_offset, boot_signature_size) &&
+           all_erased(flash + boot_signature_offset, boot_signature_size) &&
+           std::memcmp(flash + behind, image + behind, length - behind) == 0 &&
+           all_erased(flash + length, block - length);
+}
+
+// A first block kept while its signature is programmed at the end, unit by
+// unit: its bytes count in the first entry.
+void keep_for_the_signature(std::uint32_t address, std::uint32_t block) {
+    const std::size_t first = plan.count;
+    for (std::uint32_t at = 0; at < block;) {
+        const std::uint32_t size = plan_erase_block_size(address + at);
+        if (size == 0) {
+            break;
+        }
+        add_entry({address + at, size, plan_action::keep, at == 0, 0});
+        at += size;
+    }
+    if (plan.count > first) {
+        plan.blocks[first].bytes = boot_signature_size;
+    }
+    plan.totals.bytes += boot_signature_size;
+    plan.totals.word_programs += boot_signature_size / plan.chips.unit_bytes;
+}
+
+plan_totals difference(const plan_totals& after, const plan_totals& before) {
+    plan_totals d{};
+    d.blocks = after.blocks - before.blocks;
+    d.erases = after.erases - before.erases;
+    d.kept = after.kept - before.kept;
+    d.differ = after.differ - before.differ;
+    d.bytes = after.bytes - before.bytes;
+    d.parameter_erases = after.parameter_erases - before.parameter_erases;
+    d.buffer_programs = after.buffer_programs - before.buffer_programs;
+    d.word_programs = after.word_programs - before.word_programs;
+    return d;
+}
+
+// Turns the written first block back into a kept one, or a kept one into
+// the write it was planned as (forward).
+void apply_signed(const signed_block& first, bool forward) {
+    const plan_totals& d = first.as_written;
+    const auto sign = [forward](auto& total, auto by) {
+        total = forward ? total + by : total - by;
+    };
+    sign(plan.totals.erases, d.erases);
+    sign(plan.totals.bytes, d.bytes);
+    sign(plan.totals.parameter_erases, d.parameter_erases);
+    sign(plan.totals.buffer_programs, d.buffer_programs);
+    sign(plan.totals.word_programs, d.word_programs);
+    if (forward) {
+        plan.totals.kept -= d.erases;
+    } else {
+        plan.totals.kept += d.erases;
+    }
+}
+
+// The entries of the first block, as far as the plan keeps them.
+std::size_t signed_entries(const signed_block& first) {
+    return std::min({first.count, first.bytes.size(), plan.count - first.first});
+}
+
+void undo_write(signed_block& first) {
+    apply_signed(first, false);
+    for (std::size_t i = 0; i < signed_entries(first); ++i) {
+        plan_block& entry = plan.blocks[first.first + i];
+        first.bytes[i] = entry.bytes;
+        entry.action = plan_action::keep;
+        entry.bytes = 0;
+    }
+}
+
+// Once every block is planned: a first block kept with its signature in
+// place is written after all when another block is.
+void settle() {
+    signed_block& first = plan.signed_first;
+    if (!first.held || first.settled) {
+        return;
+    }
+    first.settled = true;
+    if (plan.totals.erases == 0) {
+        return;
+    }
+    first.rewritten = true;
+    apply_signed(first, true);
+    for (std::size_t i = 0; i < signed_entries(first); ++i) {
+        plan_block& entry = plan.blocks[first.first + i];
+        entry.action = plan_action::write;
+        entry.bytes = first.bytes[i];
+    }
+}
+
 } // namespace
 
 std::uint32_t plan_buffer_units(std::uint32_t key) {
@@ -129,8 +262,14 @@ plan_chips plan_chips_for(std::uint32_t key, std::uint32_t bus_width) {
 void plan_begin(const plan_chips& chips, bool keep_unchanged) {
     plan.chips = chips;
     plan.keep_unchanged = keep_unchanged;
+    plan.signed_first = signed_block{};
     plan.totals = plan_totals{};
     plan.count = 0;
+}
+
+void plan_signature_last(std::uint32_t first_block) {
+    plan.signed_first.last = true;
+    plan.signed_first.address = first_block;
 }
 
 std::uint32_t plan_erase_block_size(std::uint32_t address) {
@@ -149,21 +288,33 @@ std::uint32_t plan_erase_block_size(std::uint32_t address) {
 
 void plan_update_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
                        std::uint32_t length, const std::uint8_t* flash) {
-    const bool differs = !block_holds(image, length, flash, block);
-    const bool keep = plan.keep_unchanged && !differs;
-    for (std::uint32_t at = 0; at < block;) {
-        const std::uint32_t size = plan_erase_block_size(address + at);
-        if (size == 0) {
-            return;
-        }
-        plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write, differs,
-                         0};
-        if (!keep && at < length) {
-            entry.bytes = count_programs(image, length, at, std::min(length, at + size));
-        }
-        add_entry(entry);
-        at += size;
+    signed_block& first = plan.signed_first;
+    if (!first.last || address != first.address || !plan.keep_unchanged) {
+        add_block(address, block, image, length, block_holds(image, length, flash, block));
+        return;
     }
+    if (holds_but_signature(image, length, flash, block)) {
+        keep_for_the_signature(address, block);
+        return;
+    }
+    const bool holds = block_holds(image, length, flash, block);
+    if (!holds) {
+        add_block(address, block, image, length, false);
+        return;
+    }
+    // Kept for now; written after all if another block is written.
+    const plan_totals before = plan.totals;
+    first.first = plan.count;
+    add_block(address, block, image, length, false);
+    first.count = plan.count - first.first;
+    // Planned as a write, though it holds what the run leaves there.
+    for (std::size_t i = first.first; i < plan.count; ++i) {
+        plan.blocks[i].differs = false;
+        --plan.totals.differ;
+    }
+    first.as_written = difference(plan.totals, before);
+    first.held = true;
+    undo_write(first);
 }
 
 void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint8_t* flash) {
@@ -173,14 +324,17 @@ void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint
 }
 
 std::size_t plan_block_count() {
+    settle();
     return plan.count;
 }
 
 const plan_block& plan_block_at(std::size_t index) {
+    settle();
     return plan.blocks[std::min(index, plan.blocks.size() - 1)];
 }
 
 bool plan_erased_span(std::uint32_t& first, std::uint32_t& end) {
+    settle();
     bool any = false;
     for (std::size_t i = 0; i < plan.count; ++i) {
         const plan_block& b = plan.blocks[i];
@@ -196,11 +350,18 @@ bool plan_erased_span(std::uint32_t& first, std::uint32_t& end) {
     return any;
 }
 
+bool plan_rewrites_signed_block() {
+    settle();
+    return plan.signed_first.rewritten;
+}
+
 plan_totals plan_figures() {
+    settle();
     return plan.totals;
 }
 
 plan_time plan_seconds() {
+    settle();
     const part_times& times = part_times_of(plan.chips.key);
     const plan_totals& t = plan.totals;
     // In 64 bits: a whole flash of erases at their maximum passes 2^32 us.
@@ -235,6 +396,7 @@ void format_plan_summary(char* out, std::size_t size) {
 void plan_power_on() {
     plan.chips = plan_chips{};
     plan.keep_unchanged = false;
+    plan.signed_first = signed_block{};
     plan.totals = plan_totals{};
     plan.count = 0;
 }

@@ -45,8 +45,10 @@ struct plan_block {
     std::uint32_t address;
     std::uint32_t size;
     plan_action action;
-    bool differs;        // the flash does not hold what the run leaves there
-    std::uint32_t bytes; // image bytes programmed (0 unless write)
+    bool differs; // the flash does not hold what the run leaves there
+    // Image bytes programmed: 0 unless write, but for a kept first block
+    // whose signature goes in last, the signature's.
+    std::uint32_t bytes;
 };
 
 // The figures of the whole plan.
@@ -71,6 +73,19 @@ struct plan_time {
 
 // Starts an empty plan for the chips; keep_unchanged is /K.
 void plan_begin(const plan_chips& chips, bool keep_unchanged);
+
+// An image with a boot record: the update programs its first block, at
+// first_block, with the record's signature left erased, and the signature
+// last. Under /K that block is then kept when it holds the image but for a
+// still-erased signature (only the signature's bytes are programmed), and it
+// is written when it holds the image, signature included, while another
+// block of the plan is written: no old signature may stand in front of
+// blocks that are being rewritten. Call it after plan_begin.
+void plan_signature_last(std::uint32_t first_block);
+
+// Whether the plan writes the first block of plan_signature_last although it
+// holds the image with its signature, because another block is written.
+bool plan_rewrites_signed_block();
 
 // One block of an update at address (block bytes, a multiple of the erase
 // blocks there): image holds the length bytes programmed from its start, the

@@ -7,6 +7,7 @@
 #include "image/dry_run.h"
 #include "image/failure.h"
 #include "image/header.h"
+#include "image/plan.h"
 #include "image/update_end.h"
 #include "platform/console.h"
 #include "platform/services.h"
@@ -144,8 +145,13 @@ block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32
 // Under /K: whether the block needs no change. The first block may hold the
 // image with its signature still erased, or with it in place.
 bool holds_already(update_run& run, std::uint32_t destination, std::uint32_t length) {
-    return destination == run.range.destination ? first_block_holds(run.range, io_buffer, length)
-                                                : block_holds(destination, run.block, length);
+    if (destination != run.range.destination) {
+        return block_holds(destination, run.block, length);
+    }
+    // A signature in place stays only when no block behind it is rewritten,
+    // as the plan shown before the question found.
+    return first_block_holds(run.range, io_buffer, length) &&
+           !(run.range.has_record && signature_in_place(run.range) && plan_rewrites_signed_block());
 }
 
 // One block of the update, under the lock: under /K a block that already
@@ -264,10 +270,14 @@ std::int32_t run_update(const char* path, std::uint32_t address, bool keep_uncha
     update_run run{file, path, block, lock, keep_unchanged, dry, 0, {}, {}};
     run.range.destination = placed.destination;
     run.range.block = block;
-    if (!dry && ready && placed.placement == placement_boot_record) {
+    if (ready && placed.placement == placement_boot_record) {
         // The first block goes in with its signature erased; the signature
         // follows once every block reads right.
-        hold_back_signature(run.range, io_buffer);
+        if (dry) {
+            plan_signature_last(placed.destination);
+        } else {
+            hold_back_signature(run.range, io_buffer);
+        }
     }
     if (!dry) {
         flash_work_begin();

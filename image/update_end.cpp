@@ -123,6 +123,11 @@ bool range_reads_as_checked(const written_range& range, std::FILE* file) {
     }
 }
 
+bool signature_in_place(const written_range& range) {
+    return flash_reads(range.destination + boot_signature_offset, range.signature,
+                       boot_signature_size);
+}
+
 bool write_held_signature(const written_range& range) {
     if (!range.has_record) {
         return true;

@@ -42,6 +42,9 @@ void hold_back_signature(written_range& range, std::uint8_t* first);
 // erased, length the bytes of it to compare, the rest of the block erased.
 bool first_block_holds(const written_range& range, std::uint8_t* first, std::uint32_t length);
 
+// Whether the first block's signature already reads as the image's.
+bool signature_in_place(const written_range& range);
+
 // Reads every block of the range once more against what the check read (file
 // only for naming the byte that differs); reports the first block that does
 // not read right ("Verify failed at").

@@ -124,7 +124,7 @@ TEST(Backup, UpdatingFromTheBackupPutsTheFlashBack) {
         {"update /K, nothing kept", {"/US@", "/K"}, 3, false, {}, 8, 3, "Update "},
         // The data end 10 bytes short of two blocks; the record takes 20.
         {"update of a type-3 image", {"/US@"}, 2, true, {}, 8, 3, "Update "},
-        {"update /K of a type-3 image", {"/US@", "/K"}, 2, true, {8}, 9, 2, "Update "},
+        {"update /K of a type-3 image", {"/US@", "/K"}, 2, true, {8}, 8, 3, "Update "},
         {"erase", {"/ES@,1"}, 0, false, {}, 8, 1, "Please Wait..."},
         {"erase of three blocks", {"/ES@,3"}, 0, false, {}, 8, 3, "Please Wait..."},
         {"erase /K", {"/ES@,3", "/K"}, 0, false, {8, 10}, 9, 1, "Please Wait..."},

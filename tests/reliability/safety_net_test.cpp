@@ -249,6 +249,55 @@ TEST(Signature, WrittenLastAndKeptUnderKeep) {
     }
 }
 
+// The plan decides the first block as the run does: kept with only its
+// signature to program when that still reads erased, and written again when
+// its signature is in place but a block behind it changes, so that no valid
+// signature stands in front of a block being rewritten.
+TEST(Signature, ThePlanAndTheRunDecideTheFirstBlockAlike) {
+    for (const rel::board_kind* kind : {&rel::chip16, &rel::pair}) {
+        SCOPED_TRACE(kind->name);
+        board b(*kind, "", 99);
+        const std::string payload = rel::random_bytes(std::size_t{3} * kind->block, 100);
+        const std::string image = pack_type3(b, payload);
+        const std::vector<std::string> words{"/US" + hex(update_at, 1), "/F" + image, "/Q", "/K"};
+        ASSERT_EQ(b.run({"/US" + hex(update_at, 1), "/F" + image, "/Q"}).exit_code, 0);
+        const std::string done = b.flash();
+        const std::string first = "N:0x" + hex(update_at) + ",0x" + hex(kind->block, 4) + ":";
+
+        std::string flash = done;
+        flash.replace(update_at + 4, 4, std::string(4, '\xFF'));
+        b.set_flash(flash);
+        auto with_dry = words;
+        with_dry.emplace_back("/N");
+        const auto plan = b.run(with_dry);
+        EXPECT_NE(plan.out.find(first + "keep "), std::string::npos) << plan.out;
+        EXPECT_NE(plan.out.find("Plan: erase 0, keep 4 of 4 Blocks (1 differ from the Flash), "
+                                "program 4 Bytes"),
+                  std::string::npos)
+            << plan.out;
+        EXPECT_TRUE(b.flash() == flash);
+
+        // The signature in place, the last block changed.
+        flash = done;
+        const std::size_t last = update_at + std::size_t{3} * kind->block;
+        flash[last + 1] = static_cast<char>(flash[last + 1] ^ 0x01);
+        b.set_flash(flash);
+        const auto rewrite_plan = b.run(with_dry);
+        EXPECT_NE(rewrite_plan.out.find(first + "write "), std::string::npos) << rewrite_plan.out;
+        EXPECT_NE(rewrite_plan.out.find("Plan: erase 2, keep 2 of 4 Blocks (1 differ"),
+                  std::string::npos)
+            << rewrite_plan.out;
+        const auto rewrite = b.run(words);
+        EXPECT_EQ(rewrite.exit_code, 0) << rewrite.out;
+        EXPECT_NE(rewrite.out.find("Plan: erase 2, keep 2 of 4 Blocks"), std::string::npos)
+            << rewrite.out;
+        EXPECT_EQ(rewrite.out.find("K:0x" + hex(update_at)), std::string::npos)
+            << "the first block was kept with its signature: " << rewrite.out;
+        EXPECT_NE(rewrite.out.find("Kept 2 of 4 Blocks"), std::string::npos) << rewrite.out;
+        EXPECT_TRUE(b.flash() == done);
+    }
+}
+
 // ---------------------------------------------------------------- stops
 
 test::running_program spawn_with_default_signals(const fs::path& dir,

@@ -149,6 +149,9 @@ int run_plan(const plan_options& o) {
     }
     const std::vector<std::uint8_t> bytes = written_bytes(file, plan.placed);
     plan_begin(chips, o.keep_unchanged);
+    if (plan.placed.placement == placement_boot_record) {
+        plan_signature_last(plan.placed.destination);
+    }
     const std::uint32_t block = plan.block_size;
     for (std::size_t at = 0; at < bytes.size(); at += block) {
         const auto length =
