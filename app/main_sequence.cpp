@@ -10,6 +10,7 @@
 #include "image/dump.h"
 #include "image/erase.h"
 #include "image/header.h"
+#include "image/journal.h"
 #include "image/update.h"
 #include "platform/console.h"
 #include "platform/physmem.h"
@@ -291,6 +292,9 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     }
 
     idle_timer_reset();
+    if (flash_ready() && (options.action == action_update || options.action == action_erase)) {
+        journal_look(options.action_word, options.image_path, options.action == action_update);
+    }
     if ((verbosity & msg_device) != 0 && flash_ready()) {
         opening_device_dumps();
     }
@@ -309,6 +313,7 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     }
 
     flash_teardown();
+    journal_finish(exit_code() == 0);
     release_command_line();
     exit_prompt();
     return exit_code();

@@ -38,6 +38,8 @@ struct options_state {
     // would put there.
     std::uint32_t keep_unchanged = 0;
     const char* image_path = default_image_path;
+    // The word that chose the update or erase, as typed (for the journal).
+    const char* action_word = nullptr;
     // (`verbosity` lives with the console, platform/console.h.)
 };
 

@@ -3,6 +3,7 @@
 #include "access/access.h"
 #include "access/layout.h"
 #include "image/checked.h"
+#include "image/journal.h"
 #include "image/update.h"
 #include "platform/console.h"
 
@@ -78,6 +79,7 @@ void report_kept(const keep_tally& tally, bool after_block_lines) {
 void image_power_on() {
     checked_image_power_on();
     update_power_on();
+    journal_power_on();
     std::memset(io_buffer, 0, sizeof io_buffer);
     std::memset(name_buffer, 0, sizeof name_buffer);
 }

@@ -5,6 +5,7 @@
 #include "image/checked.h"
 #include "image/failure.h"
 #include "image/header.h"
+#include "image/journal.h"
 #include "platform/console.h"
 #include "platform/services.h"
 
@@ -140,12 +141,14 @@ block_data read_first_block(std::FILE* file, std::int32_t placement, std::uint32
 bool update_block(update_run& run, std::uint32_t destination, std::uint32_t length) {
     const std::uint32_t block = run.block;
     ++run.tally.blocks;
-    if (run.keep_unchanged && block_holds(destination, block, length)) {
+    if (run.keep_unchanged && !journal_redo(destination) &&
+        block_holds(destination, block, length)) {
         print_msg(msg_transfer, "\rK:0x%08x,0x%04x ", static_cast<unsigned>(destination),
                   static_cast<unsigned>(block));
         ++run.tally.kept;
         return true;
     }
+    journal_block(destination);
     return program_block(destination, block, length, run.keep_unchanged);
 }
 
@@ -230,6 +233,11 @@ std::int32_t update_partition(const char* path, std::uint32_t address, bool keep
     }
 
     update_run run{file, path, block, lock, keep_unchanged, 0, {}};
+    if (ready) {
+        journal_set_run(
+            checked.length, journal_checksum(checked), placed.destination,
+            static_cast<std::uint32_t>(placement_end(placed, checked.length) - placed.destination));
+    }
     flash_work_begin();
     const bool done = ready && write_blocks(run, placed.destination,
                                             placed.placement == placement_raw ? nullptr : &first);

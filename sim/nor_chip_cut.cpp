@@ -126,9 +126,9 @@ void nor_chip::tear_lock(std::uint32_t seed, std::vector<torn_operation>& torn) 
         }
         cleared += locked(b) ? 0 : 1;
     }
-    torn.push_back({"lock clear", address, 0,
-                    std::to_string(cleared) + " of " + std::to_string(block_count()) +
-                        " blocks unlocked"});
+    torn.push_back(
+        {"lock clear", address, 0,
+         std::to_string(cleared) + " of " + std::to_string(block_count()) + " blocks unlocked"});
 }
 
 } // namespace sim

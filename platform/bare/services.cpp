@@ -169,6 +169,10 @@ void file_discard(std::FILE* file) {
     std::fclose(file);
 }
 
+bool file_remove(const char* path) {
+    return std::remove(path) == 0;
+}
+
 // Semihosting opens host files only and tells nothing more about them.
 path_kind file_path_kind(const char* /*path*/) {
     return path_kind::regular;
