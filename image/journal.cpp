@@ -29,10 +29,10 @@ struct journal_record {
 };
 
 struct journal_state {
-    bool active = false;     // an update or erase with a folder for its journal
-    bool run_set = false;    // journal_set_run was called
-    bool written = false;    // this run wrote the journal
-    bool same = false;       // the journal found describes this run
+    bool active = false;       // an update or erase with a folder for its journal
+    bool run_set = false;      // journal_set_run was called
+    bool written = false;      // this run wrote the journal
+    bool same = false;         // the journal found describes this run
     bool write_failed = false; // reported once
     char file[text_size * 2] = {};
     journal_record found;
@@ -123,12 +123,12 @@ bool write_journal(const journal_record& r) {
     if (file == nullptr) {
         return false;
     }
-    const int n = std::fprintf(file,
-                               "%s\nkind %s\naction %s\npath %s\nsize %" PRIu64
-                               "\nchecksum 0x%08" PRIx32 "\nrange 0x%08" PRIx32 " 0x%08" PRIx32
-                               "\nbackup %s\nblock 0x%08" PRIx32 "\n",
-                               journal_magic, r.is_update ? "update" : "erase", r.action, r.path,
-                               r.size, r.checksum, r.start, r.length, r.backup, r.block);
+    const int n =
+        std::fprintf(file,
+                     "%s\nkind %s\naction %s\npath %s\nsize %" PRIu64 "\nchecksum 0x%08" PRIx32
+                     "\nrange 0x%08" PRIx32 " 0x%08" PRIx32 "\nbackup %s\nblock 0x%08" PRIx32 "\n",
+                     journal_magic, r.is_update ? "update" : "erase", r.action, r.path, r.size,
+                     r.checksum, r.start, r.length, r.backup, r.block);
     if (n < 0) {
         file_discard(file);
         return false;
