@@ -188,7 +188,9 @@ std::uint32_t journal_checksum(const checked_image& image) {
 }
 
 void journal_block(std::uint32_t block_start) {
-    if (!state.active || !state.run_set) {
+    // A different run leaves the journal of the interrupted one as it is:
+    // there is one journal a folder, and that one still names a block to redo.
+    if (!state.active || !state.run_set || (state.found.valid && !state.same)) {
         return;
     }
     state.current.block = block_start;

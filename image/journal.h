@@ -11,7 +11,8 @@
 // its block ("Interrupted: ..."). When the new run is the same one (the same
 // kind of action, image size and checksum, and range), that block is erased
 // and written again even where /K finds it equal: bits a cut programmed
-// weakly can read right now and flip later.
+// weakly can read right now and flip later. A different run leaves that
+// journal alone and writes none of its own.
 #pragma once
 
 #include <cstdint>

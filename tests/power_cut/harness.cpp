@@ -192,8 +192,8 @@ void harness::cut_at(std::uint64_t n, cut_result& result) {
     const test::run_result rerun = test::run_romwarden(dir_, rerun_words());
     const std::string after = flash();
     if (rerun.exit_code != 0) {
-        fail(result, n, "the rerun ends with " + std::to_string(rerun.exit_code) + ":\n" +
-                            rerun.out);
+        fail(result, n,
+             "the rerun ends with " + std::to_string(rerun.exit_code) + ":\n" + rerun.out);
     }
     if (!outside_unchanged(after)) {
         fail(result, n, "the rerun changed flash outside its span");
@@ -207,16 +207,16 @@ void harness::cut_at(std::uint64_t n, cut_result& result) {
     const bool named = rerun.out.find("Interrupted: ") != std::string::npos;
     result.journal_lines += named ? 1 : 0;
     if (named != has_journal) {
-        fail(result, n, has_journal ? "the rerun did not name the journal"
-                                    : "the rerun named a journal that was not there");
+        fail(result, n,
+             has_journal ? "the rerun did not name the journal"
+                         : "the rerun named a journal that was not there");
     }
     unsigned block = 0;
     const std::size_t block_at = journal_text.find("\nblock 0x");
     if (has_journal && block_at != std::string::npos &&
         std::sscanf(journal_text.c_str() + block_at, "\nblock 0x%x", &block) == 1) {
-        const std::string what = s_.image == image_kind::none
-                                     ? first_words()[0]
-                                     : first_words()[0] + " " + image_path;
+        const std::string what =
+            s_.image == image_kind::none ? first_words()[0] : first_words()[0] + " " + image_path;
         const std::string line = "Interrupted: " + what + " at " + hex8(s_.start) + ", Block " +
                                  hex8(block) + " not complete\n\r";
         if (rerun.out.find(line) == std::string::npos) {
@@ -229,8 +229,9 @@ void harness::cut_at(std::uint64_t n, cut_result& result) {
             const unsigned long torn = std::strtoul(events.c_str() + address_at + 6, nullptr, 16);
             if (torn >= span_start_ && torn < span_end_ &&
                 (torn < block || torn >= std::uint64_t{block} + block_)) {
-                fail(result, n, "the cut tore " + hex8(static_cast<std::uint32_t>(torn)) +
-                                    " but the journal names " + hex8(block));
+                fail(result, n,
+                     "the cut tore " + hex8(static_cast<std::uint32_t>(torn)) +
+                         " but the journal names " + hex8(block));
             }
         }
         // The block in progress is redone, even where /K finds it equal.

@@ -18,11 +18,11 @@ enum class image_kind { none, raw, dump }; // none: an erase
 
 struct scenario {
     const char* name;
-    int bus_width;            // 16: one 4 MB chip; 32: a pair of them
-    image_kind image;         // what the update writes
-    std::uint32_t start;      // where: the image's bytes, or the range erased
+    int bus_width;       // 16: one 4 MB chip; 32: a pair of them
+    image_kind image;    // what the update writes
+    std::uint32_t start; // where: the image's bytes, or the range erased
     std::uint32_t length;
-    bool keep;                // /K in the first run too
+    bool keep; // /K in the first run too
 };
 
 // The scenarios of the harness: both widths, raw and dump images (type 8),

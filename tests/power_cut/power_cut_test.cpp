@@ -43,3 +43,126 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Harness, ::testing::ValuesIn(cut::scenarios(
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
+
+namespace {
+
+using test::read_file;
+using test::run_romwarden;
+using test::write_file;
+
+// A 16-bit board whose operations take time, an image of two blocks and a
+// half, and the cut of `cut` (0: none).
+class CutBoard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test::make_board(dir(), "", 0);
+        std::filesystem::create_directories(dir() / "Storage Card");
+        set_cut(0);
+        write_file(dir() / "flash.bin", std::string(0x400000, '\x5A'));
+        std::string image(0x50000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<char>(i * 7 + i / 251);
+        }
+        write_file(dir() / "Storage Card" / "os.bin", image);
+    }
+    std::filesystem::path dir() const { return tmp_.path() / "board"; }
+    std::filesystem::path journal() const { return dir() / "Storage Card" / "Romwarden.jnl"; }
+    void set_cut(std::uint64_t cut, const std::string& seed = {}) const {
+        std::string toml = "bus_width = 16\ndevice_code = 0x0016\n";
+        if (cut != 0) {
+            toml += "[faults]\npower_cut_after = " + std::to_string(cut) + "\n" + seed;
+        }
+        write_file(dir() / "board.toml",
+                   toml + "[timing]\nfactor = 0\nerase_us = 300\nbuffer_program_us = 20\n");
+    }
+    test::run_result update(const std::vector<std::string>& more = {}, const std::string& in = {}) {
+        std::vector<std::string> words = {"/US40000", "/F\\Storage Card\\os.bin"};
+        words.insert(words.end(), more.begin(), more.end());
+        return run_romwarden(dir(), words, in);
+    }
+    // The accesses of the update without a cut.
+    std::uint64_t accesses() {
+        set_cut(0xFFFFFFFF);
+        const std::string flash = read_file(dir() / "flash.bin");
+        (void)update({"/Q"});
+        const std::string events = read_file(dir() / "events.log");
+        write_file(dir() / "flash.bin", flash);
+        write_file(dir() / "events.log", "");
+        const std::size_t at = events.find("not reached: ");
+        return at == std::string::npos ? 0 : std::strtoull(events.c_str() + at + 13, nullptr, 10);
+    }
+
+  private:
+    test::temp_dir tmp_;
+};
+
+// The cut ends the process as SIGKILL does, the console stops where the cut
+// came, events.log names the access and what was torn, and the same cut and
+// seed leave the same flash while another seed leaves another.
+TEST_F(CutBoard, ThePowerFailsAtTheChosenAccess) {
+    const std::string flash = read_file(dir() / "flash.bin");
+    const std::uint64_t total = accesses();
+    ASSERT_GT(total, 1000u);
+    set_cut(0);
+    const std::string whole = update({"/Q"}).out;
+    std::vector<std::string> left;
+    for (const std::string seed : {"", "", "power_cut_seed = 5\n"}) {
+        write_file(dir() / "flash.bin", flash);
+        write_file(dir() / "events.log", "");
+        std::filesystem::remove(journal());
+        set_cut(total / 2, seed);
+        const test::run_result cut = update({"/Q"});
+        EXPECT_EQ(cut.exit_code, 128 + 9);
+        EXPECT_LT(cut.out.size(), whole.size());
+        EXPECT_EQ(whole.compare(0, cut.out.size(), cut.out), 0) << cut.out;
+        const std::string events = read_file(dir() / "events.log");
+        EXPECT_EQ(events.rfind("power cut after access " + std::to_string(total / 2) + "\n", 0), 0u)
+            << events;
+        EXPECT_NE(events.find("\ntorn buffer program at 0x000"), std::string::npos) << events;
+        left.push_back(read_file(dir() / "flash.bin"));
+    }
+    EXPECT_EQ(left[0], left[1]);
+    EXPECT_NE(left[0], left[2]);
+    const test::run_result shown =
+        test::run_program(test::program_path("romwarden-board"), {"show", dir().string()});
+    EXPECT_NE(shown.out.find("power_cut     the power fails after flash access " +
+                             std::to_string(total / 2) + " (seed 5)"),
+              std::string::npos)
+        << shown.out;
+}
+
+// A journal stays through a declined question and through a different run,
+// which only shows its line; the same run removes it.
+TEST_F(CutBoard, OnlyTheRunThatRedidTheJournalRemovesIt) {
+    const std::uint64_t total = accesses();
+    set_cut(total / 2);
+    ASSERT_EQ(update({"/Q"}).exit_code, 128 + 9);
+    set_cut(0);
+    ASSERT_TRUE(std::filesystem::exists(journal()));
+    const std::string text = read_file(journal());
+    const std::size_t at = text.find("\nblock 0x");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line =
+        "Interrupted: /US40000 \\Storage Card\\os.bin at 0x00040000, Block 0x" +
+        text.substr(at + 9, 8) + " not complete\n\r";
+
+    const test::run_result declined = update({}, "n");
+    EXPECT_NE(declined.out.find(line), std::string::npos) << declined.out;
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+
+    // An erase elsewhere: the line, and the journal kept as it was.
+    const test::run_result other = run_romwarden(dir(), {"/ES300000,20000", "/K", "/Q"});
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_NE(other.out.find(line), std::string::npos) << other.out;
+    EXPECT_EQ(read_file(journal()), text);
+
+    const test::run_result same = update({"/K", "/Q"});
+    EXPECT_EQ(same.exit_code, 0);
+    EXPECT_NE(same.out.find(line), std::string::npos) << same.out;
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+    const test::run_result clean = update({"/K", "/Q"});
+    EXPECT_EQ(clean.out.find("Interrupted"), std::string::npos) << clean.out;
+    EXPECT_NE(clean.out.find("Kept 3 of 3 Blocks"), std::string::npos) << clean.out;
+}
+
+} // namespace
