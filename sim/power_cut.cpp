@@ -3,6 +3,7 @@
 #include "sim/power_cut.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -62,7 +63,7 @@ std::vector<std::string> power_cut_lines(std::uint64_t access,
 std::uint16_t torn_bits(std::uint32_t seed, std::uint32_t address, double share) {
     // One byte of chance per bit: the bit is reached when its byte lies below
     // share of 256 (all at 1, none at 0).
-    const auto limit = static_cast<std::uint32_t>(share * 256.0 + 0.5);
+    const auto limit = static_cast<std::uint32_t>(std::lround(share * 256.0));
     std::uint16_t bits = 0;
     for (std::uint32_t half = 0; half < 2; ++half) {
         const std::uint64_t chances = draw(seed, address, half);

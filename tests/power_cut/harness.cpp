@@ -103,7 +103,7 @@ harness::harness(const scenario& s) : s_(s), dir_(tmp_ / "board") {
     if (s.image != image_kind::none) {
         expected_.replace(s.start - span_start_, s.length, data);
     }
-    test::write_file(dir_ / "flash.bin", before_);
+    restore();
     // The run without a cut says how many accesses it makes.
     write_toml(0xFFFFFFFF);
     (void)test::run_romwarden(dir_, first_words());
@@ -112,14 +112,103 @@ harness::harness(const scenario& s) : s_(s), dir_(tmp_ / "board") {
     if (at != std::string::npos) {
         accesses_ = std::strtoull(events.c_str() + at + 13, nullptr, 10);
     }
+    timing_ = test::read_file(dir_ / "timing.txt");
     if (flash().substr(span_start_, expected_.size()) != expected_) {
         throw std::runtime_error(std::string(s.name) + ": the command without a cut fails");
     }
-    test::write_file(dir_ / "flash.bin", before_);
-    test::write_file(dir_ / "events.log", "");
+    restore();
 }
 
 harness::~harness() = default;
+
+namespace {
+
+// The count before `what` in the first chip's line of timing.txt ("chip" or
+// "low chip": on a pair both chips do each operation).
+std::uint64_t counted(const std::string& timing, const char* what) {
+    const std::size_t at = timing.find(what);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const std::size_t number = timing.find_last_of(' ', at - 1);
+    return std::strtoull(timing.c_str() + number + 1, nullptr, 10);
+}
+
+constexpr const char* counter_names[] = {" block erases", " buffer programs", " clear-locks"};
+constexpr const char* torn_names[] = {"torn erase at 0x", "torn buffer program at 0x",
+                                      "torn lock clear at 0x"};
+
+} // namespace
+
+std::uint64_t harness::total(op_kind kind) const {
+    return counted(timing_, counter_names[static_cast<int>(kind)]);
+}
+
+void harness::restore() const {
+    test::write_file(dir_ / "flash.bin", before_);
+    test::write_file(dir_ / "events.log", "");
+    std::filesystem::remove(dir_ / "Storage Card" / "Romwarden.jnl");
+    // Every block locked, as a J3 may be left: the command clears the lock
+    // bits before its first erase.
+    test::write_file(dir_ / "locks.bin", std::string(before_.size() / 0x20000, '\x01'));
+}
+
+std::uint64_t harness::started(std::uint64_t n, op_kind kind) {
+    write_toml(n);
+    (void)test::run_romwarden(dir_, first_words());
+    const std::string timing = test::read_file(dir_ / "timing.txt");
+    const std::string events = test::read_file(dir_ / "events.log");
+    std::uint64_t count = counted(timing, counter_names[static_cast<int>(kind)]);
+    // The low chip's line: its address has bit 1 clear.
+    for (std::size_t at = events.find(torn_names[static_cast<int>(kind)]); at != std::string::npos;
+         at = events.find(torn_names[static_cast<int>(kind)], at + 1)) {
+        const unsigned long address =
+            std::strtoul(events.c_str() + events.find("0x", at) + 2, nullptr, 16);
+        if ((address & 2) == 0) {
+            ++count;
+            break;
+        }
+    }
+    restore();
+    return count;
+}
+
+std::uint64_t harness::first_access_starting(std::uint64_t k, op_kind kind) {
+    std::uint64_t low = 1;
+    std::uint64_t high = accesses_;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        if (started(mid, kind) >= k) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low;
+}
+
+std::vector<std::uint64_t> harness::operation_points(bool first_block_only) {
+    std::set<std::uint64_t> points;
+    for (const op_kind kind : {op_kind::erase, op_kind::lock}) {
+        const std::uint64_t n =
+            first_block_only ? std::min<std::uint64_t>(1, total(kind)) : total(kind);
+        for (std::uint64_t k = 1; k <= n; ++k) {
+            points.insert(first_access_starting(k, kind));
+        }
+    }
+    // A chip's share of a block in buffers of 32 bytes.
+    const std::uint64_t per_block = block_ / (s_.bus_width == 32 ? 2 : 1) / 32;
+    const std::uint64_t buffers = total(op_kind::buffer);
+    for (std::uint64_t first = 1; first <= buffers; first += per_block) {
+        points.insert(first_access_starting(first, op_kind::buffer));
+        points.insert(
+            first_access_starting(std::min(first + per_block - 1, buffers), op_kind::buffer));
+        if (first_block_only) {
+            break;
+        }
+    }
+    return {points.begin(), points.end()};
+}
 
 std::vector<std::string> harness::first_words() const {
     std::vector<std::string> words;
@@ -241,10 +330,7 @@ void harness::cut_at(std::uint64_t n, cut_result& result) {
         }
     }
 
-    test::write_file(dir_ / "flash.bin", before_);
-    test::write_file(dir_ / "events.log", "");
-    std::filesystem::remove(journal);
-    std::filesystem::remove(dir_ / "locks.bin");
+    restore();
 }
 
 } // namespace cut

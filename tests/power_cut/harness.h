@@ -47,8 +47,20 @@ class harness {
     std::uint64_t accesses() const { return accesses_; }
     // Cuts at access n, reruns, checks; failures name the cut.
     void cut_at(std::uint64_t n, cut_result& result);
+    // The accesses that start an operation: every erase confirm, every
+    // lock-bit change, and the first and last buffer program of every block
+    // (of the first block alone: first_block_only). Each is found by cuts:
+    // the first access after which the operation is running or done.
+    std::vector<std::uint64_t> operation_points(bool first_block_only);
 
   private:
+    enum class op_kind { erase, buffer, lock };
+    // The operations of a kind the command has started by the end of access
+    // n: those timing.txt counts done after a cut there, and the one it tore.
+    std::uint64_t started(std::uint64_t n, op_kind kind);
+    std::uint64_t first_access_starting(std::uint64_t k, op_kind kind);
+    std::uint64_t total(op_kind kind) const;
+    void restore() const;
     std::vector<std::string> first_words() const;
     std::vector<std::string> rerun_words() const;
     void write_toml(std::uint64_t cut) const;
@@ -64,6 +76,7 @@ class harness {
     std::string before_;   // the flash before the command
     std::string expected_; // the span after a completed command
     std::uint64_t accesses_ = 0;
+    std::string timing_; // timing.txt of the run without a cut
 };
 
 // Cut points: every access when count reaches them, else count distinct

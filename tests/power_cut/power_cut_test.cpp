@@ -13,7 +13,7 @@
 namespace {
 
 // Cuts per scenario in CI (the small one takes every access).
-constexpr std::uint64_t ci_cuts = 40;
+constexpr std::uint64_t ci_cuts = 30;
 
 class Harness : public ::testing::TestWithParam<cut::scenario> {};
 
@@ -23,6 +23,11 @@ TEST_P(Harness, EveryCutLeavesTheFlashWholeAfterTheRerun) {
     ASSERT_GT(h.accesses(), 0u);
     const bool every = std::string(s.name) == "small";
     cut::cut_result result;
+    // The first block's erase confirm, lock-bit change and first and last
+    // buffers, then seeded random points.
+    for (const std::uint64_t n : h.operation_points(true)) {
+        h.cut_at(n, result);
+    }
     for (const std::uint64_t n : cut::cut_points(h.accesses(), every ? h.accesses() : ci_cuts,
                                                  static_cast<std::uint32_t>(h.accesses()))) {
         h.cut_at(n, result);

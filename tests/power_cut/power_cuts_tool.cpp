@@ -1,6 +1,8 @@
 // romwarden-power-cuts [CUTS [SEED]]: the cut-point harness over every
-// scenario, CUTS seeded random cuts each (default 2,000; the small scenario
-// takes every access), and what it found. Exit status 1 on any failure.
+// scenario: each erase confirm, lock-bit change and first and last buffer of
+// every block, then CUTS seeded random cuts (default 2,000; the small
+// scenario takes every access), and what it found. Exit status 1 on any
+// failure.
 #include "tests/power_cut/harness.h"
 
 #include <chrono>
@@ -18,14 +20,19 @@ int main(int argc, char** argv) {
         cut::harness h(s);
         const bool every = std::string(s.name) == "small";
         cut::cut_result result;
+        const std::vector<std::uint64_t> operations = h.operation_points(false);
+        for (const std::uint64_t n : operations) {
+            h.cut_at(n, result);
+        }
         for (const std::uint64_t n :
              cut::cut_points(h.accesses(), every ? h.accesses() : cuts, seed)) {
             h.cut_at(n, result);
         }
         total += result.cuts;
         failures += result.failures.size();
-        std::printf("%-13s %8llu accesses %7llu cuts %7llu named the journal %5zu failures\n",
-                    s.name, static_cast<unsigned long long>(h.accesses()),
+        std::printf("%-13s %8llu accesses %4zu operation starts, %7llu cuts %7llu named the "
+                    "journal %5zu failures\n",
+                    s.name, static_cast<unsigned long long>(h.accesses()), operations.size(),
                     static_cast<unsigned long long>(result.cuts),
                     static_cast<unsigned long long>(result.journal_lines), result.failures.size());
         for (std::size_t i = 0; i < result.failures.size() && i < 5; ++i) {
