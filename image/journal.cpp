@@ -29,11 +29,10 @@ struct journal_record {
 };
 
 struct journal_state {
-    bool active = false;       // an update or erase with a folder for its journal
-    bool run_set = false;      // journal_set_run was called
-    bool written = false;      // this run wrote the journal
-    bool same = false;         // the journal found describes this run
-    bool write_failed = false; // reported once
+    bool active = false;  // an update or erase with a folder for its journal
+    bool run_set = false; // journal_set_run was called
+    bool written = false; // this run wrote the journal
+    bool same = false;    // the journal found describes this run
     char file[text_size * 2] = {};
     journal_record found;
     journal_record current;
@@ -195,11 +194,11 @@ void journal_block(std::uint32_t block_start) {
     }
     state.current.block = block_start;
     state.current.valid = true;
+    // A folder that takes no file (a card without room, read only, or not
+    // there) leaves the run without a journal; the run itself goes on as it
+    // would without one.
     if (write_journal(state.current)) {
         state.written = true;
-    } else if (!state.write_failed) {
-        state.write_failed = true;
-        print_msg(msg_error, "Cannot write Journal %s\n\r", state.file);
     }
 }
 

@@ -170,7 +170,8 @@ void file_discard(std::FILE* file) {
 }
 
 bool file_remove(const char* path) {
-    return std::remove(path) == 0;
+    const char* name = host_path(path);
+    return name != nullptr && std::remove(name) == 0;
 }
 
 // Semihosting opens host files only and tells nothing more about them.
