@@ -12,8 +12,23 @@
 
 namespace {
 
-// Cuts per scenario in CI (the small one takes every access).
-constexpr std::uint64_t ci_cuts = 30;
+// Cuts per scenario in CI (the small one takes every access). Under the
+// sanitizers each run of the utility takes several times as long: there the
+// small scenario takes every eighth access, and the others fewer points, so
+// that the three test runs of CI together stay within their time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+constexpr std::uint64_t ci_cuts = sanitized ? 10 : 30;
+constexpr std::uint64_t every_nth = sanitized ? 8 : 1;
 
 class Harness : public ::testing::TestWithParam<cut::scenario> {};
 
@@ -30,7 +45,9 @@ TEST_P(Harness, EveryCutLeavesTheFlashWholeAfterTheRerun) {
     }
     for (const std::uint64_t n : cut::cut_points(h.accesses(), every ? h.accesses() : ci_cuts,
                                                  static_cast<std::uint32_t>(h.accesses()))) {
-        h.cut_at(n, result);
+        if (!every || n % every_nth == 1 % every_nth) {
+            h.cut_at(n, result);
+        }
     }
     for (std::size_t i = 0; i < result.failures.size() && i < 10; ++i) {
         ADD_FAILURE() << result.failures[i];
