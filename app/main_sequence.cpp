@@ -12,6 +12,7 @@
 #include "image/dump.h"
 #include "image/erase.h"
 #include "image/header.h"
+#include "image/journal.h"
 #include "image/update.h"
 #include "platform/console.h"
 #include "platform/physmem.h"
@@ -388,6 +389,10 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     }
 
     idle_timer_reset();
+    if (flash_ready() && (options.action == action_update || options.action == action_erase)) {
+        journal_look(options.action_word, options.image_path, options.action == action_update);
+        journal_set_backup(options.backup_path);
+    }
     if ((verbosity & msg_device) != 0 && flash_ready()) {
         opening_device_dumps();
     }
@@ -410,6 +415,8 @@ std::int32_t main_sequence(const wchar_t* wide_command_line) {
     }
 
     flash_teardown();
+    // A dry run redoes nothing: the journal stays for the run that does.
+    journal_finish(exit_code() == 0 && !dry_run());
     release_command_line();
     exit_prompt();
     return exit_code();

@@ -262,12 +262,14 @@ bool option_dump(const char* word, const flash_layout* layout) {
 
 bool option_update(const char* word, const flash_layout* layout) {
     options.action = action_update;
+    options.action_word = word;
     apply_partition(word, range_rule::address, layout);
     return true;
 }
 
 bool option_erase(const char* word, const flash_layout* layout) {
     options.action = action_erase;
+    options.action_word = word;
     apply_partition(word, range_rule::address_and_size, layout);
     return true;
 }

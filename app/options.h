@@ -43,6 +43,8 @@ struct options_state {
     // Where the blocks an update or erase will change are saved first (/W);
     // null without /W.
     const char* backup_path = nullptr;
+    // The word that chose the update or erase, as typed (for the journal).
+    const char* action_word = nullptr;
     // (`verbosity` lives with the console, platform/console.h.)
 };
 

@@ -4,6 +4,7 @@
 #include "access/layout.h"
 #include "image/backup.h"
 #include "image/checked.h"
+#include "image/journal.h"
 #include "image/plan.h"
 #include "image/update.h"
 #include "platform/console.h"
@@ -83,6 +84,7 @@ void image_power_on() {
     update_power_on();
     plan_power_on();
     backup_power_on();
+    journal_power_on();
     std::memset(io_buffer, 0, sizeof io_buffer);
     std::memset(name_buffer, 0, sizeof name_buffer);
 }

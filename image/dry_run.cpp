@@ -38,6 +38,8 @@ const char* action_text(plan_action action) {
         return "write ";
     case plan_action::erase:
         return "erase ";
+    case plan_action::redo:
+        return "redo ";
     }
     return "";
 }
@@ -47,7 +49,7 @@ void block_lines() {
         const plan_block& b = plan_block_at(i);
         print_msg(msg_transfer, "\rN:0x%08x,0x%04x:%s", static_cast<unsigned>(b.address),
                   static_cast<unsigned>(b.size), action_text(b.action));
-        if (b.action == plan_action::write) {
+        if (b.action == plan_action::write || b.action == plan_action::redo) {
             print_msg(msg_transfer, "%u ", static_cast<unsigned>(b.bytes));
         }
     }

@@ -4,6 +4,7 @@
 #include "image/actions.h"
 #include "image/backup.h"
 #include "image/failure.h"
+#include "image/journal.h"
 #include "platform/console.h"
 #include "platform/services.h"
 
@@ -71,7 +72,7 @@ std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_e
                 return false;
             }
             ++tally.blocks;
-            if (keep_erased && flash_reads(start, nullptr, block)) {
+            if (keep_erased && !journal_redo(start) && flash_reads(start, nullptr, block)) {
                 ++tally.kept;
                 return true;
             }
@@ -79,6 +80,7 @@ std::int32_t erase_blocks(std::uint32_t address, std::uint32_t size, bool keep_e
                 stopped = moved = true;
                 return false;
             }
+            journal_block(start);
             const std::int32_t erased = flash_erase(start, start + block);
             if (erased < 0 && result == 0) {
                 result = erased;
@@ -119,6 +121,7 @@ std::int32_t erase_partition(std::uint32_t address, std::uint32_t size, bool kee
     std::int32_t result = 0;
     keep_tally tally;
     if (size != 0) {
+        journal_set_run(0, 0, address, size);
         // Every block that holds a byte of the range is erased whole, and is
         // then read back whole: a block that kept its data fails the erase
         // even where the range's own bytes happened to read erased before.

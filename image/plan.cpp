@@ -42,6 +42,8 @@ struct signed_block {
 struct plan_state {
     plan_chips chips{};
     bool keep_unchanged = false;
+    bool redo = false; // the block at redo_address is written whatever it holds
+    std::uint32_t redo_address = 0;
     signed_block signed_first{};
     plan_totals totals{};
     std::size_t count = 0;
@@ -232,6 +234,22 @@ void settle() {
     }
 }
 
+// The block an interrupted run left incomplete: written again, even where
+// it holds its bytes.
+void redo_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
+                std::uint32_t length, const std::uint8_t* flash) {
+    const bool holds = block_holds(image, length, flash, block);
+    const std::size_t first = plan.count;
+    add_block(address, block, image, length, false);
+    for (std::size_t i = first; i < plan.count; ++i) {
+        plan.blocks[i].action = plan_action::redo;
+        if (holds) {
+            plan.blocks[i].differs = false;
+            --plan.totals.differ;
+        }
+    }
+}
+
 } // namespace
 
 std::uint32_t plan_buffer_units(std::uint32_t key) {
@@ -262,9 +280,16 @@ plan_chips plan_chips_for(std::uint32_t key, std::uint32_t bus_width) {
 void plan_begin(const plan_chips& chips, bool keep_unchanged) {
     plan.chips = chips;
     plan.keep_unchanged = keep_unchanged;
+    plan.redo = false;
+    plan.redo_address = 0;
     plan.signed_first = signed_block{};
     plan.totals = plan_totals{};
     plan.count = 0;
+}
+
+void plan_redo(std::uint32_t address) {
+    plan.redo = true;
+    plan.redo_address = address;
 }
 
 void plan_signature_last(std::uint32_t first_block) {
@@ -288,6 +313,10 @@ std::uint32_t plan_erase_block_size(std::uint32_t address) {
 
 void plan_update_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
                        std::uint32_t length, const std::uint8_t* flash) {
+    if (plan.redo && address == plan.redo_address) {
+        redo_block(address, block, image, length, flash);
+        return;
+    }
     signed_block& first = plan.signed_first;
     if (!first.last || address != first.address || !plan.keep_unchanged) {
         add_block(address, block, image, length, block_holds(image, length, flash, block));
@@ -396,6 +425,8 @@ void format_plan_summary(char* out, std::size_t size) {
 void plan_power_on() {
     plan.chips = plan_chips{};
     plan.keep_unchanged = false;
+    plan.redo = false;
+    plan.redo_address = 0;
     plan.signed_first = signed_block{};
     plan.totals = plan_totals{};
     plan.count = 0;

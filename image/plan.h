@@ -38,7 +38,9 @@ plan_chips plan_chips_for(std::uint32_t key, std::uint32_t bus_width);
 // blocks and the K3/K18 (64-byte buffers), 16 for the rest (32 bytes).
 std::uint32_t plan_buffer_units(std::uint32_t key);
 
-enum class plan_action : std::uint8_t { keep, write, erase };
+// redo: a block an interrupted run left incomplete, written again even where
+// it reads right.
+enum class plan_action : std::uint8_t { keep, write, erase, redo };
 
 // One erase block of the range.
 struct plan_block {
@@ -86,6 +88,11 @@ void plan_signature_last(std::uint32_t first_block);
 // Whether the plan writes the first block of plan_signature_last although it
 // holds the image with its signature, because another block is written.
 bool plan_rewrites_signed_block();
+
+// The update block at address is written again whatever it holds (the block
+// an interrupted run of the same update left incomplete). Call it after
+// plan_begin.
+void plan_redo(std::uint32_t address);
 
 // One block of an update at address (block bytes, a multiple of the erase
 // blocks there): image holds the length bytes programmed from its start, the

@@ -7,6 +7,7 @@
 #include "image/dry_run.h"
 #include "image/failure.h"
 #include "image/header.h"
+#include "image/journal.h"
 #include "image/plan.h"
 #include "image/update_end.h"
 #include "platform/console.h"
@@ -159,11 +160,15 @@ bool holds_already(update_run& run, std::uint32_t destination, std::uint32_t len
 bool update_block(update_run& run, std::uint32_t destination, std::uint32_t length) {
     const std::uint32_t block = run.block;
     if (run.dry) {
+        if (journal_redo(destination)) {
+            plan_redo(destination);
+        }
         plan_update_block_here(destination, block, length);
         return true;
     }
     ++run.tally.blocks;
-    if (run.keep_unchanged && holds_already(run, destination, length)) {
+    if (run.keep_unchanged && !journal_redo(destination) &&
+        holds_already(run, destination, length)) {
         print_msg(msg_transfer, "\rK:0x%08x,0x%04x ", static_cast<unsigned>(destination),
                   static_cast<unsigned>(block));
         ++run.tally.kept;
@@ -172,6 +177,7 @@ bool update_block(update_run& run, std::uint32_t destination, std::uint32_t leng
     if (!backup_holds_block(destination, block)) {
         return false;
     }
+    journal_block(destination);
     const bool done = program_block(destination, block, length, run.keep_unchanged);
     if (done) {
         backup_block_changed(destination, block);
@@ -278,6 +284,11 @@ std::int32_t run_update(const char* path, std::uint32_t address, bool keep_uncha
         } else {
             hold_back_signature(run.range, io_buffer);
         }
+    }
+    if (ready) {
+        journal_set_run(
+            checked.length, journal_checksum(checked), placed.destination,
+            static_cast<std::uint32_t>(placement_end(placed, checked.length) - placed.destination));
     }
     if (!dry) {
         flash_work_begin();

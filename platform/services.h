@@ -102,6 +102,9 @@ std::FILE* file_create(const char* path);
 [[nodiscard]] bool file_commit(std::FILE* file);
 // Closes the output of file_create and drops it: the older file stays.
 void file_discard(std::FILE* file);
+// Removes the file at path, resolved as file_open resolves it (never one of
+// the board's own files); false when it could not be removed.
+bool file_remove(const char* path);
 // What a path names, looked at without opening it (opening a FIFO would wait
 // for its writer): a regular file, something else (a device, a FIFO, a
 // directory), or nothing that can be looked at.

@@ -342,6 +342,8 @@ bool resolve_faults(parse_context& ctx, const board_faults& faults, board_desc& 
     };
     desc.low.busy_polls = faults.busy_polls;
     desc.high.busy_polls = faults.busy_polls;
+    desc.power_cut_after = faults.power_cut_after;
+    desc.power_cut_seed = faults.power_cut_seed.value_or(faults.power_cut_after);
     // A worn cell is one byte of one chip: on a pair bit 1 of the address
     // selects the chip, and the chip's unit holds bytes 0 and 1 of it.
     for (const std::uint32_t address : faults.stuck_bits) {

@@ -40,10 +40,12 @@ struct board_faults {
     std::vector<std::uint32_t> erase_fails;   // flash addresses
     std::vector<std::uint32_t> program_fails; // flash addresses
     std::uint32_t busy_polls = 0;
-    std::vector<std::uint32_t> vpp_low;         // flash addresses
-    std::vector<std::uint32_t> locked_down;     // flash addresses
-    std::vector<std::uint32_t> sequence_errors; // flash addresses
-    std::vector<std::uint32_t> stuck_bits;      // flash addresses of bytes
+    std::vector<std::uint32_t> vpp_low;          // flash addresses
+    std::vector<std::uint32_t> locked_down;      // flash addresses
+    std::vector<std::uint32_t> sequence_errors;  // flash addresses
+    std::vector<std::uint32_t> stuck_bits;       // flash addresses of bytes
+    std::uint32_t power_cut_after = 0;           // the power fails after this access (0: never)
+    std::optional<std::uint32_t> power_cut_seed; // absent: power_cut_after
 };
 
 // The [timing] table: how long the chips' operations take on the board's
@@ -101,6 +103,9 @@ struct board_desc {
     bool hal_reboot = true;
     clock_rates rates;
     std::uint32_t card_kb_s = 4096; // the storage card's speed (sim/card.h)
+    // The power cut (sim/power_cut.h): after which access (0: none), and its seed.
+    std::uint32_t power_cut_after = 0;
+    std::uint32_t power_cut_seed = 0;
     std::uint32_t flash_size() const { return low.chip_size * static_cast<std::uint32_t>(chips); }
     int bus_width() const { return chips == 2 ? 32 : 16; }
 };

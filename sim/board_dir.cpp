@@ -7,6 +7,7 @@
 #include "sim/card.h"
 #include "sim/clock.h"
 #include "sim/part_timing.h"
+#include "sim/power_cut.h"
 #include "sim/reset_controller.h"
 
 #include <algorithm>
@@ -101,6 +102,7 @@ struct board_state {
     file_mapping storage;
     std::unique_ptr<flash_bank> bank;
     std::vector<std::uint8_t> saved_locks;
+    bool cut_reported = false; // the power cut's line is in events.log
 };
 
 board_state state;
@@ -312,6 +314,19 @@ bool load_board_desc(const std::filesystem::path& dir, board_desc& desc, std::st
            resolve_board(config, toml_path.string(), desc, error);
 }
 
+namespace {
+// The power left the board: events.log says where, and the lock bits and the
+// estimate are saved as the utility's own end would save them. flash.bin is
+// mapped shared, so every program and erase is in it already.
+void save_at_power_cut(std::uint64_t access, const std::vector<torn_operation>& torn) {
+    state.cut_reported = true;
+    for (const std::string& line : power_cut_lines(access, torn)) {
+        board_log_event(line);
+    }
+    (void)board_save_state(); // reports its own failure on standard error
+}
+} // namespace
+
 bool board_open(const std::filesystem::path& dir, std::string& error, bool* created_default) {
     board_power_on();
     if (created_default != nullptr) {
@@ -342,8 +357,13 @@ bool board_open(const std::filesystem::path& dir, std::string& error, bool* crea
     state.storage = std::move(storage);
     state.bank = std::move(bank);
     state.saved_locks = state.bank->lock_bits();
+    state.cut_reported = false;
     phys_attach_board(state.desc, state.flash_fd.get(), *state.bank);
     board_reset_controller().power_on();
+    if (desc.power_cut_after != 0) {
+        set_power_cut_handler(save_at_power_cut);
+        state.bank->arm_power_cut(desc.power_cut_after, desc.power_cut_seed);
+    }
     return true;
 }
 
@@ -363,6 +383,14 @@ flash_bank& board_flash() {
 bool board_save_state() {
     if (!state.open) {
         return true;
+    }
+    if (state.desc.power_cut_after != 0 && !state.cut_reported) {
+        // A run that ended before its cut says how far it came, so that a
+        // test can choose its cuts.
+        state.cut_reported = true;
+        board_log_event("power cut after access " + std::to_string(state.desc.power_cut_after) +
+                        " not reached: " + std::to_string(state.bank->power_cut_accesses()) +
+                        " accesses");
     }
     bool saved = true;
     std::string error;

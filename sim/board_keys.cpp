@@ -100,6 +100,10 @@ constexpr auto keys = std::to_array<board_key>({
      absent, plain, "Fault: flash addresses whose blocks take a confirm as a wrong command"},
     {"stuck_bits", &board_faults::stuck_bits, address_list(0, max_flash_bytes - 1), absent, plain,
      "Fault: flash addresses of bytes whose bit 0 stays 1 when programmed"},
+    {"power_cut_after", &board_faults::power_cut_after, integer(0, u32_max), 0, decimal,
+     "Fault: the power fails after this flash bus access of the run"},
+    {"power_cut_seed", &board_faults::power_cut_seed, integer(0, u32_max), absent, decimal,
+     "Fault: the seed of what a power cut tears (default: power_cut_after)"},
     // 1: the parts take their datasheet times; 0: every operation without a
     // time of its own completes at once.
     {"factor", &board_timing::factor, integer(0, max_time_factor), 1, decimal,

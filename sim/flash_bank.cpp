@@ -4,6 +4,7 @@
 #include "sim/clock.h"
 #include "sim/nor_chip.h"
 #include "sim/parts.h"
+#include "sim/power_cut.h"
 
 #include <algorithm>
 #include <array>
@@ -83,6 +84,47 @@ struct flash_bank::impl {
     // trace change it (a read never brings a chip back to read-array mode);
     // the fast window of the bus reads it before every load.
     bool plain = true;
+    // The power cut: after which access (0: none), the accesses so far, the seed.
+    std::uint64_t cut_after = 0;
+    std::uint64_t accesses = 0;
+    std::uint32_t cut_seed = 0;
+
+    // An access while a cut is armed, counted; after the last one the power
+    // fails (does not return).
+    [[gnu::noinline]] std::uint32_t counted_access(std::uint32_t offset, int width, bool write,
+                                                   std::uint32_t value) {
+        clock_bus_access();
+        std::uint32_t answer = 0;
+        if (write) {
+            write_access(offset, width, value, false);
+        } else {
+            answer = read_access(offset, width);
+        }
+        if (++accesses == cut_after) {
+            cut_power();
+        }
+        return answer;
+    }
+    std::uint32_t read_access(std::uint32_t offset, int width) {
+        if (offset >= size) {
+            offset %= size;
+        }
+        const std::uint32_t value = read(offset, width);
+        if (observed) {
+            record(offset, width, false, value);
+        }
+        return value;
+    }
+    [[noreturn]] void cut_power() {
+        give_back_count();
+        std::vector<torn_operation> torn;
+        for (int k = 0; k < chips; ++k) {
+            chip[k]->cut_power(cut_seed, torn);
+            chip[k]->power_on();
+        }
+        update_figures();
+        end_at_power_cut(accesses, torn);
+    }
 
     // Out of line: the access path stays small while nothing observes it.
     [[gnu::noinline]] void record(std::uint32_t offset, int width, bool write,
@@ -335,25 +377,25 @@ int flash_bank::chips() const {
 // Every access the processor makes to the flash takes a bus cycle of the
 // board's clock, on the routed path and through the fast window alike.
 std::uint32_t flash_bank::bus_read(std::uint32_t offset, int width) {
+    if (impl_->cut_after != 0) {
+        return impl_->counted_access(offset, width, false, 0);
+    }
     clock_bus_access();
-    if (offset >= impl_->size) {
-        offset %= impl_->size;
-    }
-    const std::uint32_t value = impl_->read(offset, width);
-    if (impl_->observed) {
-        impl_->record(offset, width, false, value);
-    }
-    return value;
+    return impl_->read_access(offset, width);
 }
 
 void flash_bank::bus_write(std::uint32_t offset, int width, std::uint32_t value) {
+    if (impl_->cut_after != 0) {
+        impl_->counted_access(offset, width, true, value);
+        return;
+    }
     clock_bus_access();
     impl_->write_access(offset, width, value, false);
 }
 
 std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
     std::uint32_t value;
-    if (!impl_->status_read(width, value)) {
+    if (impl_->cut_after != 0 || !impl_->status_read(width, value)) {
         return bus_read(offset, width);
     }
     clock_bus_access();
@@ -368,6 +410,10 @@ std::uint32_t flash_bank::window_read(std::uint32_t offset, int width) {
 // so that each touches nothing but the buffer: the chips and the drivers
 // read the clock only after the data.
 void flash_bank::window_write(std::uint32_t offset, int width, std::uint32_t value) {
+    if (impl_->cut_after != 0) {
+        bus_write(offset, width, value);
+        return;
+    }
     if (!impl_->buffer_data(offset, width, value)) {
         clock_bus_access();
         impl_->window_other_write(offset, width, value);
@@ -434,6 +480,18 @@ std::uint32_t flash_bank::lock_index(int chip, std::uint32_t chip_offset) const 
     }
     const nor_chip& c = *impl_->at(chip);
     return index + c.block_of(chip_offset % c.config().chip_size);
+}
+
+void flash_bank::arm_power_cut(std::uint64_t after, std::uint32_t seed) {
+    impl_->cut_after = after;
+    impl_->accesses = 0;
+    impl_->cut_seed = seed;
+    impl_->give_back_count();
+    impl_->update_figures();
+}
+
+std::uint64_t flash_bank::power_cut_accesses() const {
+    return impl_->accesses;
 }
 
 void flash_bank::set_trace(std::vector<bus_access>* trace) {

@@ -96,6 +96,13 @@ class flash_bank final : public bus_device {
     std::uint32_t block_count(int chip) const;
     std::uint32_t lock_index(int chip, std::uint32_t chip_offset) const;
 
+    // The power fails after the `after`-th access that reaches the model from
+    // now on (sim/power_cut.h), seeded by `seed`; 0: never. While armed every
+    // access takes the routed path, so that each is counted alone.
+    void arm_power_cut(std::uint64_t after, std::uint32_t seed);
+    // The accesses counted since the cut was armed.
+    std::uint64_t power_cut_accesses() const;
+
     // Optional trace of every bus access (null: off). A traced bank leaves
     // the bus's fast window and takes the routed path.
     void set_trace(std::vector<bus_access>* trace);

@@ -37,6 +37,7 @@
 #pragma once
 
 #include "sim/chip_config.h"
+#include "sim/power_cut.h"
 #include "sim/storage_pages.h"
 
 #include <array>
@@ -137,6 +138,11 @@ class nor_chip {
     bool locked(std::uint32_t block) const { return locked_[block] != 0; }
     void set_locked(std::uint32_t block, bool locked);
 
+    // The power fails now: an operation still running is torn as
+    // sim/power_cut.h says (seeded by `seed`) and added to `torn`, one that
+    // has done its time completes. power_on() follows.
+    void cut_power(std::uint32_t seed, std::vector<torn_operation>& torn);
+
     const chip_config& config() const { return config_; }
     const op_counters& counters() const { return counters_; }
     void reset_counters() { counters_ = {}; }
@@ -199,6 +205,11 @@ class nor_chip {
     void program_buffer(std::uint64_t mine);
     void erase(std::uint32_t block);
     void erasing_rows(std::uint32_t block);
+    double share_done() const;
+    std::uint32_t flash_address(std::uint32_t unit) const;
+    void tear_erase(std::uint32_t seed, double share);
+    void tear_program(std::uint32_t seed, double share);
+    void tear_lock(std::uint32_t seed, std::vector<torn_operation>& torn);
 
     std::uint32_t block_start(std::uint32_t block) const; // byte offset
     std::uint32_t block_bytes(std::uint32_t block) const;

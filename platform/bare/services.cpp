@@ -174,6 +174,11 @@ void file_discard(std::FILE* file) {
     std::fclose(file);
 }
 
+bool file_remove(const char* path) {
+    const char* name = host_path(path);
+    return name != nullptr && std::remove(name) == 0;
+}
+
 // Semihosting opens host files only and tells nothing more about them.
 path_kind file_path_kind(const char* /*path*/) {
     return path_kind::regular;

@@ -331,6 +331,17 @@ bool file_commit(std::FILE* file) {
     return complete;
 }
 
+bool file_remove(const char* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    const std::filesystem::path resolved = host_resolve_path(path);
+    if (refuse_board_file(path, sim::board_file_named(host_board_dir(), resolved))) {
+        return false;
+    }
+    return unlink(resolved.c_str()) == 0;
+}
+
 void file_discard(std::FILE* file) {
     if (file == nullptr) {
         return;

@@ -91,6 +91,10 @@ std::string faults_text(const sim::board_desc& b) {
         text +=
             format("  %-13s %u status reads before completion\n", "busy_polls", b.low.busy_polls);
     }
+    if (b.power_cut_after != 0) {
+        text += format("  %-13s the power fails after flash access %u (seed %u)\n", "power_cut",
+                       b.power_cut_after, b.power_cut_seed);
+    }
     return text.empty() ? "  none\n" : text;
 }
 

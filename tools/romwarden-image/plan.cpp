@@ -19,6 +19,8 @@ std::string action_name(plan_action action) {
         return "write";
     case plan_action::erase:
         return "erase";
+    case plan_action::redo:
+        return "redo";
     }
     return "";
 }
@@ -60,7 +62,7 @@ std::string text_output(const plan_options& o) {
         std::snprintf(line, sizeof line, "%s %s %s", hex(b.address).c_str(), hex(b.size).c_str(),
                       action_name(b.action).c_str());
         out += line;
-        if (b.action == plan_action::write) {
+        if (b.action == plan_action::write || b.action == plan_action::redo) {
             out += " " + std::to_string(b.bytes) + " bytes";
         }
         out += b.differs ? ", differs\n" : "\n";
