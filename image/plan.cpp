@@ -423,11 +423,5 @@ void format_plan_summary(char* out, std::size_t size) {
 }
 
 void plan_power_on() {
-    plan.chips = plan_chips{};
-    plan.keep_unchanged = false;
-    plan.redo = false;
-    plan.redo_address = 0;
-    plan.signed_first = signed_block{};
-    plan.totals = plan_totals{};
-    plan.count = 0;
+    plan_begin(plan_chips{}, false);
 }
