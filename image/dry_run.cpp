@@ -5,6 +5,7 @@
 #include "access/access.h"
 #include "access/layout.h"
 #include "image/actions.h"
+#include "image/journal.h"
 #include "image/plan.h"
 #include "image/update.h"
 #include "platform/console.h"
@@ -91,6 +92,8 @@ std::int32_t plan_erase_blocks(std::uint32_t address, std::uint32_t size) {
     if (!check_flash_range("Erase", address, size)) {
         return -1;
     }
+    // The same erase as an interrupted one redoes its block, as the run would.
+    journal_set_run(0, 0, address, size);
     const std::uint64_t end = std::uint64_t{address} + size;
     const std::uint32_t first = plan_erase_block_size(address);
     if (first == 0) {
@@ -103,6 +106,9 @@ std::int32_t plan_erase_blocks(std::uint32_t address, std::uint32_t size) {
         if (block == 0 || !range_mapped(start, block)) {
             report_failure("Erase 0x%08x: no Flash Block there\n\r", static_cast<unsigned>(start));
             return -1;
+        }
+        if (journal_redo(start)) {
+            plan_redo(start);
         }
         plan_erase_block(start, block, flash_at(start));
         at += block;

@@ -348,6 +348,10 @@ void plan_update_block(std::uint32_t address, std::uint32_t block, const std::ui
 
 void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint8_t* flash) {
     const bool differs = !all_erased(flash, size);
+    if (plan.redo && address == plan.redo_address) {
+        add_entry({address, size, plan_action::redo, differs, 0});
+        return;
+    }
     const bool keep = plan.keep_unchanged && !differs;
     add_entry({address, size, keep ? plan_action::keep : plan_action::erase, differs, 0});
 }

@@ -89,9 +89,9 @@ void plan_signature_last(std::uint32_t first_block);
 // holds the image with its signature, because another block is written.
 bool plan_rewrites_signed_block();
 
-// The update block at address is written again whatever it holds (the block
-// an interrupted run of the same update left incomplete). Call it after
-// plan_begin.
+// The block at address is written (or erased) again whatever it holds: the
+// block an interrupted run of the same update or erase left incomplete.
+// Call it after plan_begin.
 void plan_redo(std::uint32_t address);
 
 // One block of an update at address (block bytes, a multiple of the erase

@@ -217,4 +217,33 @@ TEST_F(CutBoard, TheDryRunPlansTheJournalsBlockAsRedo) {
     EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
+// An interrupted erase: the same erase under /N /K plans the journal's
+// block as "redo 0" even where it reads erased, and the run redoes it.
+TEST_F(CutBoard, TheDryRunOfAnInterruptedEraseRedoesItsBlock) {
+    const std::vector<std::string> erase{"/ES40000,60000", "/F\\Storage Card\\os.bin"};
+    set_cut(0xFFFFFFFF);
+    const std::string flash = read_file(dir() / "flash.bin");
+    (void)run_romwarden(dir(), {erase[0], erase[1], "/Q"});
+    const std::string events = read_file(dir() / "events.log");
+    const std::size_t at = events.find("not reached: ");
+    ASSERT_NE(at, std::string::npos) << events;
+    const std::uint64_t total = std::strtoull(events.c_str() + at + 13, nullptr, 10);
+    write_file(dir() / "flash.bin", flash);
+    set_cut(total / 2);
+    ASSERT_EQ(run_romwarden(dir(), {erase[0], erase[1], "/Q"}).exit_code, 128 + 9);
+    set_cut(0);
+    const std::string text = read_file(journal());
+    const std::size_t block_at = text.find("\nblock 0x");
+    ASSERT_NE(block_at, std::string::npos) << text;
+    const std::string block = text.substr(block_at + 9, 8);
+
+    const test::run_result dry = run_romwarden(dir(), {erase[0], erase[1], "/K", "/N"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.out;
+    const std::size_t line = dry.out.find("\rN:0x" + block + ",0x");
+    ASSERT_NE(line, std::string::npos) << dry.out;
+    const std::size_t action = dry.out.find(':', line + 4);
+    EXPECT_EQ(dry.out.substr(action, 8), ":redo 0 ") << dry.out;
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+}
+
 } // namespace
