@@ -1659,7 +1659,7 @@ TEST(Timing, TheCardLineCountsTheImageFilesReadsAtTheCardsSpeed) {
     const std::string valid = image_file(8, 0, data, 0x00400000);
     std::string damaged = valid;
     damaged[5000] = static_cast<char>(damaged[5000] ^ 0xFF);
-    const std::string raw = data.substr(0, 2 * 0x40000);
+    const std::string raw = data.substr(0, std::size_t{2} * 0x40000);
     struct row {
         const char* name;
         const std::string* file; // null: a dump
