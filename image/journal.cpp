@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/services.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,8 +41,13 @@ struct journal_state {
 
 journal_state state;
 
+// Copies at most text_size - 1 characters of from, and the end mark.
 void copy_text(char* to, const char* from) {
-    std::snprintf(to, text_size, "%s", from == nullptr ? "" : from);
+    const char* text = from == nullptr ? "" : from;
+    const char* end = std::find(text, text + text_size - 1, '\0');
+    const auto n = static_cast<std::size_t>(end - text);
+    std::memcpy(to, text, n);
+    to[n] = '\0';
 }
 
 // The journal's path: the folder of image_path (up to its last separator,
