@@ -83,6 +83,7 @@ struct model_state {
     // digit behind it): address and size are then not compared.
     bool numbers_open = false;
     bool help = false;
+    bool refused = false; // an update or erase word whose numbers cannot be read
 };
 
 int model_hex_digit(char c) {
@@ -181,6 +182,7 @@ void model_range(model_state& s, std::string_view word, model_rule rule) {
     const char after = address.ok ? at_or_zero(word, address.end) : '\0';
     if (!address.ok || (rule == model_rule::address && after != '\0' && after != ',')) {
         s.action = action_none;
+        s.refused = true;
         return;
     }
     if (rule == model_rule::address) {
@@ -190,6 +192,7 @@ void model_range(model_state& s, std::string_view word, model_rule rule) {
     const hex_read size = after == ',' ? model_read_hex(word, address.end + 1) : hex_read{};
     if (!size.ok || size.end != word.size()) {
         s.action = action_none;
+        s.refused = true;
         return;
     }
     s.address = address.value;
@@ -265,8 +268,15 @@ model_state model_interpret(const std::vector<std::string>& words, const flash_l
             s.quiet_flag = 1;
         } else if (model_prefix(w, "/?")) {
             s.help = true;
-            break;
+            return s;
         }
+    }
+    // A refused word leaves the line nothing to do: no action, no registry
+    // erase, no reset.
+    if (s.refused) {
+        s.action = action_none;
+        s.registry = 0;
+        s.reset = reset_none;
     }
     return s;
 }
