@@ -125,10 +125,17 @@ std::string widen(std::string file, std::uint8_t kind, std::size_t extra) {
         }
         break;
     default:
-        while (file.size() < start + extra) {
-            file.append(start == 0 ? std::string("r") : file.substr(0, start));
+        // The file repeated: the bytes so far are a whole number of copies,
+        // so appending a prefix of them doubles the copies (a short file
+        // appended a copy at a time took a seventh of the target's time).
+        if (start == 0) {
+            file.assign(extra, 'r');
+            break;
         }
-        file.resize(start + extra);
+        file.reserve(start + extra);
+        while (file.size() < start + extra) {
+            file.append(file, 0, std::min(file.size(), start + extra - file.size()));
+        }
         break;
     }
     return file;

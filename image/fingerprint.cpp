@@ -156,12 +156,121 @@ template <std::size_t lane> struct lanes {
     }
 };
 
-// Long lanes for the bulk of a piece, short ones for what is left of it,
-// then one chain for the last few hundred bytes.
-[[gnu::target("sse4.2")]] std::uint32_t crc32c_sse42(std::uint32_t crc, const std::uint8_t* bytes,
-                                                     std::size_t length) {
-    std::uint64_t r = ~crc;
-    r = lanes<4096>::take(r, bytes, length);
+// The register of a folded stretch, as the 64-bit half of a carry-less
+// product takes it: x^n modulo the generator in the top half (bit 63 stands
+// for x^0, bit 32 for x^31).
+constexpr std::uint64_t fold_constant(std::uint64_t n) {
+    return std::uint64_t{x_to_the(n)} << 32;
+}
+
+// Folding: 16 bytes of the file, taken as a polynomial of degree < 128 (the
+// first byte's lowest bit the highest term), are moved d bits further on by
+// multiplying each 64-bit half with x^d (x^(d+64) for the first half), less
+// the one degree the carry-less product of two such halves adds. The two
+// products, of degree < 96, hold the same remainder modulo the generator as
+// the stretch they stand for; the bytes found d bits on are added to them.
+template <std::uint64_t d> struct fold_by {
+    static constexpr std::uint64_t first = fold_constant(d + 63);
+    static constexpr std::uint64_t second = fold_constant(d - 1);
+
+    [[gnu::target("pclmul,sse4.2")]] static __m128i onto(__m128i a, __m128i b) {
+        const __m128i k =
+            _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first));
+        return _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
+    }
+    [[gnu::target("pclmul,vpclmulqdq,avx2,sse4.2")]] static __m256i onto(__m256i a, __m256i b) {
+        const __m256i k =
+            _mm256_set_epi64x(static_cast<long long>(second), static_cast<long long>(first),
+                              static_cast<long long>(second), static_cast<long long>(first));
+        return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x00),
+                                                 _mm256_clmulepi64_epi128(a, k, 0x11)),
+                                b);
+    }
+};
+
+[[gnu::target("avx2")]] __m256i load256(const std::uint8_t* bytes) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+// The CRC32 instruction alone reads about 8 bytes a cycle, less than the
+// file arrives at; carry-less multiplication runs on other units of the
+// processor. A stripe therefore gives its first part to four 32-byte
+// folding registers and the rest to three CRC32 lanes, all in one loop, and
+// joins the four results as the lanes above do: the folded part's register
+// is the CRC32 of its 16-byte remainder. The proportions follow the
+// throughput of the two kinds of unit.
+struct stripes {
+    static constexpr std::size_t rounds = 32;
+    static constexpr std::size_t words = 6; // of each CRC32 lane, a round
+    static constexpr std::size_t folded = 128 * rounds;
+    static constexpr std::size_t lane = 8 * words * rounds;
+    static constexpr std::size_t length = folded + 3 * lane;
+    static constexpr zero_run run = make_zero_run(lane);
+
+    [[gnu::target("pclmul,vpclmulqdq,avx2,sse4.2")]] static std::uint64_t
+    take(std::uint64_t r, const std::uint8_t*& bytes, std::size_t& length_left) {
+        for (; length_left >= length; bytes += length, length_left -= length) {
+            r = stripe(static_cast<std::uint32_t>(r), bytes);
+        }
+        return r;
+    }
+
+  private:
+    [[gnu::target("pclmul,vpclmulqdq,avx2,sse4.2")]] static std::uint32_t
+    stripe(std::uint32_t r, const std::uint8_t* bytes) {
+        const std::uint8_t* lanes_at = bytes + folded;
+        // The register enters as the first four bytes' change, as in CRC32.
+        __m256i f0 = _mm256_xor_si256(
+            load256(bytes), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(r))));
+        __m256i f1 = load256(bytes + 32);
+        __m256i f2 = load256(bytes + 64);
+        __m256i f3 = load256(bytes + 96);
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::uint64_t c = 0;
+        for (std::size_t round = 0;;) {
+            const std::uint8_t* at = lanes_at + 8 * words * round;
+            for (std::size_t w = 0; w < 8 * words; w += 8) {
+                a = _mm_crc32_u64(a, lanes<256>::load64(at + w));
+                b = _mm_crc32_u64(b, lanes<256>::load64(at + lane + w));
+                c = _mm_crc32_u64(c, lanes<256>::load64(at + 2 * lane + w));
+            }
+            if (++round == rounds) {
+                break;
+            }
+            const std::uint8_t* next = bytes + 128 * round;
+            f0 = fold_by<1024>::onto(f0, load256(next));
+            f1 = fold_by<1024>::onto(f1, load256(next + 32));
+            f2 = fold_by<1024>::onto(f2, load256(next + 64));
+            f3 = fold_by<1024>::onto(f3, load256(next + 96));
+        }
+        const std::uint32_t head = remainder(f0, f1, f2, f3);
+        const std::uint32_t ha = run.over(head) ^ static_cast<std::uint32_t>(a);
+        const std::uint32_t hab = run.over(ha) ^ static_cast<std::uint32_t>(b);
+        return run.over(hab) ^ static_cast<std::uint32_t>(c);
+    }
+    // The eight 16-byte folds, in the file's order, onto one; its CRC32 is
+    // that of the whole folded part.
+    [[gnu::target("pclmul,vpclmulqdq,avx2,sse4.2")]] static std::uint32_t
+    remainder(__m256i f0, __m256i f1, __m256i f2, __m256i f3) {
+        __m128i f = _mm256_castsi256_si128(f0);
+        f = fold_by<128>::onto(f, _mm256_extracti128_si256(f0, 1));
+        for (const __m256i g : {f1, f2, f3}) {
+            f = fold_by<128>::onto(f, _mm256_castsi256_si128(g));
+            f = fold_by<128>::onto(f, _mm256_extracti128_si256(g, 1));
+        }
+        const std::uint64_t low =
+            _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(f)));
+        return static_cast<std::uint32_t>(
+            _mm_crc32_u64(low, static_cast<std::uint64_t>(_mm_extract_epi64(f, 1))));
+    }
+};
+
+// Short lanes for what is left of a piece, then one chain for the last few
+// hundred bytes.
+[[gnu::target("sse4.2")]] std::uint32_t crc32c_rest(std::uint64_t r, const std::uint8_t* bytes,
+                                                    std::size_t length) {
     r = lanes<256>::take(r, bytes, length);
     for (; length >= 8; bytes += 8, length -= 8) {
         r = _mm_crc32_u64(r, lanes<256>::load64(bytes));
@@ -173,14 +282,53 @@ template <std::size_t lane> struct lanes {
     return ~r32;
 }
 
+[[gnu::target("sse4.2")]] std::uint32_t crc32c_sse42(std::uint32_t crc, const std::uint8_t* bytes,
+                                                     std::size_t length) {
+    const std::uint64_t r = lanes<4096>::take(~crc, bytes, length);
+    return crc32c_rest(r, bytes, length);
+}
+
+[[gnu::target("pclmul,vpclmulqdq,avx2,sse4.2")]] std::uint32_t
+crc32c_stripes(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    const std::uint64_t r = stripes::take(~crc, bytes, length);
+    return crc32c_rest(r, bytes, length);
+}
+
+// The processor is asked once, at the first fingerprint.
+bool has_sse42() {
+    static const bool has = __builtin_cpu_supports("sse4.2") != 0;
+    return has;
+}
+
+bool has_folding() {
+    static const bool has = has_sse42() && __builtin_cpu_supports("pclmul") != 0 &&
+                            __builtin_cpu_supports("avx2") != 0 &&
+                            __builtin_cpu_supports("vpclmulqdq") != 0;
+    return has;
+}
+
 } // namespace
 
-// The processor is asked once; hosts without SSE4.2 take the portable loop.
+std::uint32_t crc32c_lanes(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    return has_sse42() ? crc32c_sse42(crc, bytes, length) : crc32c_portable(crc, bytes, length);
+}
+
+std::uint32_t crc32c_folded(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    return has_folding() ? crc32c_stripes(crc, bytes, length) : crc32c_lanes(crc, bytes, length);
+}
+
 std::uint32_t crc32c(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
-    static const bool sse42 = __builtin_cpu_supports("sse4.2") != 0;
-    return sse42 ? crc32c_sse42(crc, bytes, length) : crc32c_portable(crc, bytes, length);
+    return crc32c_folded(crc, bytes, length);
 }
 #else
+std::uint32_t crc32c_lanes(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    return crc32c_portable(crc, bytes, length);
+}
+
+std::uint32_t crc32c_folded(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    return crc32c_portable(crc, bytes, length);
+}
+
 std::uint32_t crc32c(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
     return crc32c_portable(crc, bytes, length);
 }

@@ -26,9 +26,12 @@
 //
 // crc32c continues a CRC over further bytes: crc32c(crc32c(0, a), b) is the
 // CRC of a followed by b, so a piece may arrive in chunks of any size.
-// crc32c takes the fastest way the processor offers (its CRC32 instruction
-// on x86-64 hosts with SSE4.2); crc32c_portable runs on every processor and
-// gives the same value.
+// crc32c takes the fastest way the processor offers; every way gives the
+// same value. crc32c_portable runs on every processor; crc32c_lanes uses the
+// CRC32 instruction of x86-64 hosts with SSE4.2, crc32c_folded carry-less
+// multiplication (VPCLMULQDQ with AVX2) beside it. Each of the two falls
+// back to the next simpler way where the processor lacks its instructions,
+// so that a test can ask for every way on any host.
 #pragma once
 
 #include <cstddef>
@@ -36,3 +39,5 @@
 
 std::uint32_t crc32c(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length);
 std::uint32_t crc32c_portable(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length);
+std::uint32_t crc32c_lanes(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length);
+std::uint32_t crc32c_folded(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -67,8 +68,10 @@ struct flash_bank::impl {
     std::unique_ptr<nor_chip> chip[2];
     storage_pages pages; // the chips' mapping given back behind their erases
     // The write buffers of the chips, as rows of storage (each chip its own
-    // two bytes of a row).
-    std::array<std::uint8_t, std::size_t{nor_chip::max_buffer_units} * 4> buffer_rows{};
+    // two bytes of a row), in 16-bit halves: a store of buffer data then
+    // cannot alias the bank's own fields, which stay in registers through
+    // the drivers' data loops (a byte store would make every one a reload).
+    std::array<std::uint16_t, std::size_t{nor_chip::max_buffer_units} * 2> buffer_rows{};
     // The intake of buffer data that every chip shares, and the bus width of
     // its data writes (0: none).
     nor_chip::buffer_intake data;
@@ -168,6 +171,11 @@ struct flash_bank::impl {
     // by the bank for the chips (give_back_count). The same as write_access,
     // recorded, whose write would take the same way in each chip. A unit in
     // the intake lies in the flash, so the offset needs no check of its own.
+    std::uint8_t* buffer_row_bytes() {
+        // The chips see the rows as bytes, as they see the storage.
+        return reinterpret_cast<std::uint8_t*>(buffer_rows.data());
+    }
+
     bool buffer_data(std::uint32_t offset, int width, std::uint32_t value) {
         if (width != data_width) {
             return false;
@@ -179,10 +187,11 @@ struct flash_bank::impl {
         }
         // A row holds the low chip's unit, then the high chip's, as the value
         // carries them on the bus.
-        const std::uint16_t halves[2] = {static_cast<std::uint16_t>(value),
-                                         static_cast<std::uint16_t>(value >> 16)};
-        std::memcpy(&buffer_rows[std::size_t{unit - data.region} << shift], halves,
-                    std::size_t{1} << shift);
+        const std::size_t half = std::size_t{unit - data.region} << (shift - 1);
+        buffer_rows[half] = static_cast<std::uint16_t>(value);
+        if (width == 32) {
+            buffer_rows[half + 1] = static_cast<std::uint16_t>(value >> 16);
+        }
         if (--data.left == 0) {
             end_data();
         }
@@ -266,6 +275,21 @@ struct flash_bank::impl {
         return true;
     }
 
+    // Field by field, as the chip has just stored them: one 16-byte load of
+    // four fresh 4-byte stores waits until they leave the store queue, a
+    // stall in the first data write of every buffer program. The signal
+    // fences emit nothing; they only keep the compiler from merging the four
+    // copies into that one load.
+    void take_intake(const nor_chip::buffer_intake& in) {
+        data.lo = in.lo;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        data.span = in.span;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        data.left = in.left;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        data.region = in.region;
+    }
+
     // What a write outside the data, power-on or a new trace may change.
     void update_figures() {
         plain = trace == nullptr && chip[0]->array_mode() && (chips == 1 || chip[1]->array_mode());
@@ -273,7 +297,7 @@ struct flash_bank::impl {
         const nor_chip::buffer_intake& in = chip[0]->intake();
         data_width = 0;
         if (in.span != 0 && (chips == 1 || in == chip[1]->intake())) {
-            data = in;
+            take_intake(in);
             data_announced = in.left;
             data_width = chips == 2 ? 32 : 16;
         }
@@ -354,7 +378,7 @@ flash_bank::flash_bank(std::uint8_t* storage, int chips, const chip_config& low,
     const std::uint32_t stride = chips == 2 ? 4 : 2;
     for (int k = 0; k < chips; ++k) {
         impl_->chip[k] =
-            std::make_unique<nor_chip>(storage, stride, k, impl_->buffer_rows.data(), configs[k]);
+            std::make_unique<nor_chip>(storage, stride, k, impl_->buffer_row_bytes(), configs[k]);
     }
     impl_->size = configs[0].chip_size * static_cast<std::uint32_t>(chips);
     impl_->update_figures();

@@ -22,7 +22,10 @@ struct crc_way {
     const char* name;
     crc_function crc;
 };
-const crc_way ways[] = {{"crc32c", crc32c}, {"crc32c_portable", crc32c_portable}};
+const crc_way ways[] = {{"crc32c", crc32c},
+                        {"crc32c_portable", crc32c_portable},
+                        {"crc32c_lanes", crc32c_lanes},
+                        {"crc32c_folded", crc32c_folded}};
 
 bytes_t random_bytes(std::size_t length, unsigned seed) {
     std::mt19937 random(seed);
@@ -63,14 +66,18 @@ TEST(Fingerprint, IsTheCrc32cOfTheBytes) {
     }
 }
 
-// The processor's CRC32 instruction (three lanes of 4 KB, then of 256
-// bytes, then one chain) and the portable loop give the same value for any
-// length, at any alignment, and for any cut of the bytes into two chunks.
-TEST(Fingerprint, HardwareAndPortableAgreeOnAnyLengthAndAlignment) {
+// Every way the processor may take (three CRC32 lanes of 4 KB, then of 256
+// bytes, then one chain; stripes of 8,704 bytes that fold 4 KB with
+// carry-less multiplication beside three CRC32 lanes of 1.5 KB) gives the
+// portable loop's value for any length, at any alignment, and for any cut of
+// the bytes into two chunks.
+TEST(Fingerprint, EveryWayAgreesWithThePortableLoopOnAnyLengthAndAlignment) {
     const bytes_t bytes = random_bytes(0x40000 + 16, 5);
-    // Around each step of three lanes, long and short, and the pieces' sizes.
+    // Around each step of three lanes, long and short, each stripe, and the
+    // pieces' sizes.
     const std::size_t step = std::size_t{3} * 4096;
     const std::size_t short_step = std::size_t{3} * 256;
+    const std::size_t stripe = 4096 + std::size_t{3} * 1536;
     const std::size_t lengths[] = {1,
                                    7,
                                    9,
@@ -79,6 +86,11 @@ TEST(Fingerprint, HardwareAndPortableAgreeOnAnyLengthAndAlignment) {
                                    short_step,
                                    short_step + 1,
                                    2 * short_step + 1,
+                                   stripe - 1,
+                                   stripe,
+                                   stripe + 1,
+                                   stripe + short_step + 9,
+                                   2 * stripe + 15,
                                    step - 1,
                                    step,
                                    step + 1,
@@ -89,18 +101,18 @@ TEST(Fingerprint, HardwareAndPortableAgreeOnAnyLengthAndAlignment) {
                                    0x20000,
                                    0x40000 - 20,
                                    0x40000 + 3};
-    for (const std::size_t start : {0, 1, 3, 4, 7, 13}) {
-        for (const std::size_t length : lengths) {
-            const std::uint8_t* at = bytes.data() + start;
-            const std::uint32_t portable = crc32c_portable(0, at, length);
-            EXPECT_EQ(crc32c(0, at, length), portable) << length << "@" << start;
-            for (const std::size_t cut :
-                 {std::size_t{1}, length / 3, length - std::min<std::size_t>(length, 5)}) {
-                EXPECT_EQ(crc32c(crc32c(0, at, cut), at + cut, length - cut), portable)
-                    << length << "@" << start << " cut at " << cut;
-                EXPECT_EQ(crc32c_portable(crc32c_portable(0, at, cut), at + cut, length - cut),
-                          portable)
-                    << length << "@" << start << " cut at " << cut;
+    for (const crc_way& way : ways) {
+        for (const std::size_t start : {0, 1, 3, 4, 7, 13}) {
+            for (const std::size_t length : lengths) {
+                const std::uint8_t* at = bytes.data() + start;
+                const std::uint32_t portable = crc32c_portable(0, at, length);
+                EXPECT_EQ(way.crc(0, at, length), portable)
+                    << way.name << " " << length << "@" << start;
+                for (const std::size_t cut :
+                     {std::size_t{1}, length / 3, length - std::min<std::size_t>(length, 5)}) {
+                    EXPECT_EQ(way.crc(way.crc(0, at, cut), at + cut, length - cut), portable)
+                        << way.name << " " << length << "@" << start << " cut at " << cut;
+                }
             }
         }
     }
