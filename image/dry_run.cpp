@@ -5,6 +5,7 @@
 #include "access/access.h"
 #include "access/layout.h"
 #include "image/actions.h"
+#include "image/journal.h"
 #include "image/plan.h"
 #include "image/update.h"
 #include "platform/console.h"
@@ -103,6 +104,9 @@ std::int32_t plan_erase_blocks(std::uint32_t address, std::uint32_t size) {
         if (block == 0 || !range_mapped(start, block)) {
             report_failure("Erase 0x%08x: no Flash Block there\n\r", static_cast<unsigned>(start));
             return -1;
+        }
+        if (journal_redo(start)) {
+            plan_redo(start);
         }
         plan_erase_block(start, block, flash_at(start));
         at += block;

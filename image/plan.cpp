@@ -348,7 +348,10 @@ void plan_update_block(std::uint32_t address, std::uint32_t block, const std::ui
 
 void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint8_t* flash) {
     const bool differs = !all_erased(flash, size);
-    const bool keep = plan.keep_unchanged && !differs;
+    // The block an interrupted erase left in progress is erased again,
+    // however it reads.
+    const bool redo = plan.redo && address == plan.redo_address;
+    const bool keep = plan.keep_unchanged && !differs && !redo;
     add_entry({address, size, keep ? plan_action::keep : plan_action::erase, differs, 0});
 }
 

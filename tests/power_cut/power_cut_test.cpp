@@ -29,12 +29,15 @@ constexpr bool sanitized = false;
 #endif
 constexpr std::uint64_t ci_cuts = sanitized ? 10 : 30;
 constexpr std::uint64_t every_nth = sanitized ? 8 : 1;
+// Complete backups put back on a copy of the board, per scenario with /W
+// (the others are compared with the backup of a run without a cut).
+constexpr std::uint64_t ci_restores = sanitized ? 2 : 5;
 
 class Harness : public ::testing::TestWithParam<cut::scenario> {};
 
 TEST_P(Harness, EveryCutLeavesTheFlashWholeAfterTheRerun) {
     const cut::scenario& s = GetParam();
-    cut::harness h(s);
+    cut::harness h(s, ci_restores);
     ASSERT_GT(h.accesses(), 0u);
     const bool every = std::string(s.name) == "small";
     cut::cut_result result;
@@ -54,11 +57,19 @@ TEST_P(Harness, EveryCutLeavesTheFlashWholeAfterTheRerun) {
     }
     EXPECT_TRUE(result.failures.empty()) << result.failures.size() << " failures";
     // Most cuts come after the journal was first written.
-    EXPECT_GT(result.journal_lines, result.cuts / 2);
-    std::printf("%s: %llu accesses, %llu cuts, %llu reruns named the journal\n", s.name,
-                static_cast<unsigned long long>(h.accesses()),
+    // Most cuts come after the journal was first written (the registry erase
+    // alone writes none), and some after a complete backup.
+    if (s.image != cut::image_kind::registry) {
+        EXPECT_GT(result.journal_lines, result.cuts / 2);
+    }
+    if (s.backup) {
+        EXPECT_GT(result.restores, 0u);
+    }
+    std::printf("%s: %llu accesses, %llu cuts, %llu reruns named the journal, %llu restores\n",
+                s.name, static_cast<unsigned long long>(h.accesses()),
                 static_cast<unsigned long long>(result.cuts),
-                static_cast<unsigned long long>(result.journal_lines));
+                static_cast<unsigned long long>(result.journal_lines),
+                static_cast<unsigned long long>(result.restores));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Harness, ::testing::ValuesIn(cut::scenarios()),
