@@ -113,11 +113,15 @@ class CutBoard : public ::testing::Test {
         words.insert(words.end(), more.begin(), more.end());
         return run_romwarden(dir(), words, in);
     }
-    // The accesses of the update without a cut.
-    std::uint64_t accesses() {
+    // The accesses of the command (the update by default) without a cut.
+    std::uint64_t accesses(const std::vector<std::string>& words = {}) {
         set_cut(0xFFFFFFFF);
         const std::string flash = read_file(dir() / "flash.bin");
-        (void)update({"/Q"});
+        if (words.empty()) {
+            (void)update({"/Q"});
+        } else {
+            (void)run_romwarden(dir(), words);
+        }
         const std::string events = read_file(dir() / "events.log");
         write_file(dir() / "flash.bin", flash);
         write_file(dir() / "events.log", "");
@@ -225,6 +229,47 @@ TEST_F(CutBoard, TheDryRunPlansTheJournalsBlockAsRedo) {
     const test::run_result same = update({"/K", "/Q"});
     EXPECT_EQ(same.exit_code, 0) << same.out;
     EXPECT_NE(same.out.find("E:0x" + block), std::string::npos) << same.out;
+    EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
+// An erase cut in a block that then reads erased (its erase had all but
+// finished): the same erase with /K plans that block as an erase, backs it
+// up with /W, and erases it again, keeping only the blocks before it.
+TEST_F(CutBoard, AnInterruptedErasesBlockIsErasedAgainThoughItReadsErased) {
+    const std::vector<std::string> erase = {"/ES40000,60000", "/Q"};
+    const std::uint64_t total = accesses(erase);
+    set_cut(total / 2);
+    ASSERT_EQ(run_romwarden(dir(), erase).exit_code, 128 + 9);
+    set_cut(0);
+    const std::string text = read_file(journal());
+    const std::size_t at = text.find("\nblock 0x");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::uint32_t block =
+        static_cast<std::uint32_t>(std::stoul(text.substr(at + 9, 8), nullptr, 16));
+    ASSERT_GT(block, 0x40000u);
+    std::string flash = read_file(dir() / "flash.bin");
+    flash.replace(block, 0x20000, std::string(0x20000, '\xFF'));
+    write_file(dir() / "flash.bin", flash);
+    const std::string name = text.substr(at + 9, 8);
+    const unsigned before = (block - 0x40000) / 0x20000;
+
+    const test::run_result dry = run_romwarden(dir(), {"/ES40000,60000", "/K", "/N"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.out;
+    EXPECT_NE(dry.out.find("\rN:0x" + name + ",0x20000:erase "), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Plan: erase " + std::to_string(3 - before) + ", keep " +
+                           std::to_string(before) + " of 3 Blocks"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+
+    const test::run_result same =
+        run_romwarden(dir(), {"/ES40000,60000", "/K", "/Q", "/W\\Storage Card\\old.img"});
+    EXPECT_EQ(same.exit_code, 0) << same.out;
+    EXPECT_NE(same.out.find("Backup 0x" + name + " Size 0x"), std::string::npos) << same.out;
+    EXPECT_NE(same.out.find("Kept " + std::to_string(before) + " of 3 Blocks"), std::string::npos)
+        << same.out;
+    EXPECT_EQ(read_file(dir() / "flash.bin").substr(0x40000, 0x60000),
+              std::string(0x60000, '\xFF'));
     EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
