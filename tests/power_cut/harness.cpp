@@ -61,8 +61,8 @@ std::string boot_image(const std::string& data) {
     encode_header(fields, bytes);
     file += data;
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        sum += static_cast<std::uint8_t>(file[i]);
+    for (const char c : file) {
+        sum += static_cast<std::uint8_t>(c);
     }
     write_le32(reinterpret_cast<std::uint8_t*>(file.data()) + header_offset::checksum, sum);
     return file;
