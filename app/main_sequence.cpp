@@ -240,6 +240,11 @@ bool update_action() {
 
 // False when the user declined the erase.
 bool erase_action() {
+    // What the run is, before its plan and its backup: the same erase as an
+    // interrupted one erases that one's block again.
+    if (options.action_size != 0) {
+        journal_set_run(0, 0, options.action_address, options.action_size);
+    }
     if (dry_run()) {
         if (show_erase_plan(options.action_address, options.action_size, keep_unchanged(),
                             plan_view::made) == 0) {

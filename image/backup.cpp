@@ -6,6 +6,7 @@
 #include "image/dump.h"
 #include "image/fingerprint.h"
 #include "image/header.h"
+#include "image/journal.h"
 #include "image/plan.h"
 #include "platform/console.h"
 #include "platform/run_status.h"
@@ -55,7 +56,9 @@ std::uint32_t block_start(std::uint32_t address, std::uint32_t& size) {
 
 // The blocks that hold a byte of [address, address + size); under
 // changed_only, from the first to the last of them that does not read
-// erased. known is false when the range is not one the erase accepts.
+// erased or that an interrupted run left in progress (it is erased again
+// however it reads). known is false when the range is not one the erase
+// accepts.
 block_range erase_blocks_of(std::uint32_t address, std::uint32_t size, bool changed_only,
                             bool& known) {
     block_range range;
@@ -72,7 +75,7 @@ block_range erase_blocks_of(std::uint32_t address, std::uint32_t size, bool chan
             return block_range{};
         }
         const auto start = static_cast<std::uint32_t>(at);
-        if (changed_only && flash_reads(start, nullptr, block)) {
+        if (changed_only && !journal_redo(start) && flash_reads(start, nullptr, block)) {
             continue;
         }
         if (range_empty(range)) {

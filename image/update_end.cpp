@@ -5,6 +5,7 @@
 #include "image/checked.h"
 #include "image/failure.h"
 #include "image/fingerprint.h"
+#include "image/journal.h"
 #include "platform/console.h"
 
 #include <cstring>
@@ -138,6 +139,9 @@ bool write_held_signature(const written_range& range) {
     }
     if (flash_reads(at, nullptr, boot_signature_size)) {
         flash_clear_failure();
+        // The first block is in progress again: a cut in the signature's
+        // program leaves its bits in doubt, and the resumed run redoes it.
+        journal_block(range.destination);
         if (flash_write(range.signature, at, boot_signature_size) < 0) {
             report_failure("Write failed at 0x%08x%s\n\r", static_cast<unsigned>(range.destination),
                            failure_cause(range.destination, range.block, ""));

@@ -14,7 +14,9 @@
 
 namespace cut {
 
-enum class image_kind { none, raw, dump }; // none: an erase
+// none: an erase; boot: type 3 with a boot record, placed past a bitmap
+// record; registry: the registry erase (/Y) alone.
+enum class image_kind { none, raw, dump, boot, registry };
 
 struct scenario {
     const char* name;
@@ -22,23 +24,29 @@ struct scenario {
     image_kind image;    // what the update writes
     std::uint32_t start; // where: the image's bytes, or the range erased
     std::uint32_t length;
-    bool keep; // /K in the first run too
+    bool keep;           // /K in the first run too
+    bool backup = false; // /W: a backup before the first erase
 };
 
 // The scenarios of the harness: both widths, raw and dump images (type 8),
-// with and without /K, and an erase; "small" first: a few chunks at an S
-// address, small enough to take every access.
+// type 3 past a bitmap, with and without /K and /W, erases and the registry
+// erase; "small" first: a few chunks at an S address, small enough to take
+// every access.
 const std::vector<scenario>& scenarios();
 
 struct cut_result {
     std::uint64_t cuts = 0;
     std::uint64_t journal_lines = 0; // reruns that named the journal
+    std::uint64_t restores = 0;      // complete backups put back on a copy
     std::vector<std::string> failures;
 };
 
 class harness {
   public:
-    explicit harness(const scenario& s);
+    // restores: how many complete backups are put back with /UA /K on a copy
+    // of the board (the rest are compared with the backup of a run without
+    // a cut, byte for byte).
+    explicit harness(const scenario& s, std::uint64_t restores = ~std::uint64_t{0});
     ~harness();
     harness(const harness&) = delete;
     harness& operator=(const harness&) = delete;
@@ -54,7 +62,7 @@ class harness {
     std::vector<std::uint64_t> operation_points(bool first_block_only);
 
   private:
-    enum class op_kind { erase, buffer, lock };
+    enum class op_kind { erase, buffer, lock, word };
     // The operations of a kind the command has started by the end of access
     // n: those timing.txt counts done after a cut there, and the one it tore.
     std::uint64_t started(std::uint64_t n, op_kind kind);
@@ -63,8 +71,13 @@ class harness {
     void restore() const;
     std::vector<std::string> first_words() const;
     std::vector<std::string> rerun_words() const;
-    void write_toml(std::uint64_t cut) const;
+    void write_toml(std::uint64_t cut, const std::filesystem::path& dir = {}) const;
     std::string flash() const;
+    bool journaled() const { return s_.image != image_kind::registry; }
+    void check_backup(std::uint64_t n, cut_result& result);
+    void check_signature(std::uint64_t n, const std::string& after_cut, cut_result& result) const;
+    void check_erase_redo(std::uint64_t n, const std::string& after_cut, std::uint32_t block,
+                          bool has_block, const std::string& out, cut_result& result) const;
     void fail(cut_result& result, std::uint64_t n, const std::string& what) const;
 
     scenario s_;
@@ -76,7 +89,14 @@ class harness {
     std::string before_;   // the flash before the command
     std::string expected_; // the span after a completed command
     std::uint64_t accesses_ = 0;
-    std::string timing_; // timing.txt of the run without a cut
+    std::string timing_;        // timing.txt of the run without a cut
+    std::uint32_t written_ = 0; // bytes the update puts at start (with a boot record)
+    std::string older_backup_;  // what the backup's path holds before the command
+    std::string backup_;        // the backup the command writes without a cut
+    std::uint64_t restores_left_ = 0;
+    // The first access after which the boot record's signature is being
+    // programmed (types 3 and 7): before it, the signature reads erased.
+    std::uint64_t signature_from_ = 0;
 };
 
 // Cut points: every access when count reaches them, else count distinct

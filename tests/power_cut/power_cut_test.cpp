@@ -29,12 +29,15 @@ constexpr bool sanitized = false;
 #endif
 constexpr std::uint64_t ci_cuts = sanitized ? 10 : 30;
 constexpr std::uint64_t every_nth = sanitized ? 8 : 1;
+// Complete backups put back on a copy of the board, per scenario with /W
+// (the others are compared with the backup of a run without a cut).
+constexpr std::uint64_t ci_restores = sanitized ? 2 : 5;
 
 class Harness : public ::testing::TestWithParam<cut::scenario> {};
 
 TEST_P(Harness, EveryCutLeavesTheFlashWholeAfterTheRerun) {
     const cut::scenario& s = GetParam();
-    cut::harness h(s);
+    cut::harness h(s, ci_restores);
     ASSERT_GT(h.accesses(), 0u);
     const bool every = std::string(s.name) == "small";
     cut::cut_result result;
@@ -54,11 +57,19 @@ TEST_P(Harness, EveryCutLeavesTheFlashWholeAfterTheRerun) {
     }
     EXPECT_TRUE(result.failures.empty()) << result.failures.size() << " failures";
     // Most cuts come after the journal was first written.
-    EXPECT_GT(result.journal_lines, result.cuts / 2);
-    std::printf("%s: %llu accesses, %llu cuts, %llu reruns named the journal\n", s.name,
-                static_cast<unsigned long long>(h.accesses()),
+    // Most cuts come after the journal was first written (the registry erase
+    // alone writes none), and some after a complete backup.
+    if (s.image != cut::image_kind::registry) {
+        EXPECT_GT(result.journal_lines, result.cuts / 2);
+    }
+    if (s.backup) {
+        EXPECT_GT(result.restores, 0u);
+    }
+    std::printf("%s: %llu accesses, %llu cuts, %llu reruns named the journal, %llu restores\n",
+                s.name, static_cast<unsigned long long>(h.accesses()),
                 static_cast<unsigned long long>(result.cuts),
-                static_cast<unsigned long long>(result.journal_lines));
+                static_cast<unsigned long long>(result.journal_lines),
+                static_cast<unsigned long long>(result.restores));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Harness, ::testing::ValuesIn(cut::scenarios()),
@@ -102,11 +113,15 @@ class CutBoard : public ::testing::Test {
         words.insert(words.end(), more.begin(), more.end());
         return run_romwarden(dir(), words, in);
     }
-    // The accesses of the update without a cut.
-    std::uint64_t accesses() {
+    // The accesses of the command (the update by default) without a cut.
+    std::uint64_t accesses(const std::vector<std::string>& words = {}) {
         set_cut(0xFFFFFFFF);
         const std::string flash = read_file(dir() / "flash.bin");
-        (void)update({"/Q"});
+        if (words.empty()) {
+            (void)update({"/Q"});
+        } else {
+            (void)run_romwarden(dir(), words);
+        }
         const std::string events = read_file(dir() / "events.log");
         write_file(dir() / "flash.bin", flash);
         write_file(dir() / "events.log", "");
@@ -244,6 +259,47 @@ TEST_F(CutBoard, TheDryRunOfAnInterruptedEraseRedoesItsBlock) {
     const std::size_t action = dry.out.find(':', line + 4);
     EXPECT_EQ(dry.out.substr(action, 8), ":redo 0 ") << dry.out;
     EXPECT_TRUE(std::filesystem::exists(journal()));
+}
+
+// An erase cut in a block that then reads erased (its erase had all but
+// finished): the same erase with /K plans that block as a redo, backs it
+// up with /W, and erases it again, keeping only the blocks before it.
+TEST_F(CutBoard, AnInterruptedErasesBlockIsErasedAgainThoughItReadsErased) {
+    const std::vector<std::string> erase = {"/ES40000,60000", "/Q"};
+    const std::uint64_t total = accesses(erase);
+    set_cut(total / 2);
+    ASSERT_EQ(run_romwarden(dir(), erase).exit_code, 128 + 9);
+    set_cut(0);
+    const std::string text = read_file(journal());
+    const std::size_t at = text.find("\nblock 0x");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::uint32_t block =
+        static_cast<std::uint32_t>(std::stoul(text.substr(at + 9, 8), nullptr, 16));
+    ASSERT_GT(block, 0x40000u);
+    std::string flash = read_file(dir() / "flash.bin");
+    flash.replace(block, 0x20000, std::string(0x20000, '\xFF'));
+    write_file(dir() / "flash.bin", flash);
+    const std::string name = text.substr(at + 9, 8);
+    const unsigned before = (block - 0x40000) / 0x20000;
+
+    const test::run_result dry = run_romwarden(dir(), {"/ES40000,60000", "/K", "/N"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.out;
+    EXPECT_NE(dry.out.find("\rN:0x" + name + ",0x20000:redo 0 "), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Plan: erase " + std::to_string(3 - before) + ", keep " +
+                           std::to_string(before) + " of 3 Blocks"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_TRUE(std::filesystem::exists(journal()));
+
+    const test::run_result same =
+        run_romwarden(dir(), {"/ES40000,60000", "/K", "/Q", "/W\\Storage Card\\old.img"});
+    EXPECT_EQ(same.exit_code, 0) << same.out;
+    EXPECT_NE(same.out.find("Backup 0x" + name + " Size 0x"), std::string::npos) << same.out;
+    EXPECT_NE(same.out.find("Kept " + std::to_string(before) + " of 3 Blocks"), std::string::npos)
+        << same.out;
+    EXPECT_EQ(read_file(dir() / "flash.bin").substr(0x40000, 0x60000),
+              std::string(0x60000, '\xFF'));
+    EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
 } // namespace
