@@ -155,6 +155,7 @@ expected_update expect(const std::string& file, std::uint32_t address, std::uint
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
     expected_update e;
     std::uint64_t destination = address;
+    bool bitmap_too_long = false;
     int placement = placement_raw;
     std::uint8_t record[boot_record_size]{};
     if (file.size() >= image_magic_length &&
@@ -178,8 +179,12 @@ expected_update expect(const std::string& file, std::uint32_t address, std::uint
                 if (destination + bitmap_head_size <= flash_size &&
                     le32(flash + destination + bitmap_signature_offset) ==
                         bitmap_record_signature) {
-                    const std::uint32_t span =
-                        le32(flash + destination + bitmap_length_offset) + bitmap_head_size;
+                    const std::uint32_t length = le32(flash + destination + bitmap_length_offset);
+                    const std::uint32_t span = length + bitmap_head_size;
+                    // A bitmap record longer than the flash behind it is
+                    // refused before its step is taken.
+                    bitmap_too_long =
+                        std::uint64_t{destination} + length + bitmap_head_size > flash_size;
                     // The step is a 32-bit quantity; the destination it gives is
                     // not allowed to wrap round to the start of flash.
                     destination += static_cast<std::uint32_t>((span & ~(block - 1)) + block);
@@ -217,7 +222,7 @@ expected_update expect(const std::string& file, std::uint32_t address, std::uint
     const std::uint64_t payload = e.payload.size();
     e.blocks = (payload + block - 1) / block;
     e.destination = destination;
-    e.refused = destination % block != 0 || destination + payload > flash_size;
+    e.refused = bitmap_too_long || destination % block != 0 || destination + payload > flash_size;
     // An empty file writes nothing, wherever it is aimed.
     e.either = e.blocks == 0;
     return e;
