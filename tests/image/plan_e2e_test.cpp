@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,21 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(length, '\0');
-    for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        const auto word = static_cast<std::uint32_t>(random());
-        std::memcpy(bytes.data() + i, &word, 4);
-    }
-    return bytes;
-}
-
-std::string hex(std::uint32_t value, int width = 8) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*x", width, value);
-    return text;
-}
+using test::hex;
+using test::random_bytes;
 
 // A part the model and the drivers both have times for.
 struct part {

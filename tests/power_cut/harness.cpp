@@ -19,14 +19,7 @@ constexpr const char* backup_word = "/W\\Storage Card\\old.img";
 constexpr const char* backup_image_word = "/F\\Storage Card\\old.img";
 constexpr std::uint32_t bitmap_length = 0x1234;
 
-std::string random_bytes(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return bytes;
-}
+using test::random_bytes;
 
 std::string hex(std::uint32_t value) {
     char text[16];

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 namespace rel {
 
@@ -24,22 +23,6 @@ const board_kind chip16{
     "chip16", "bus_width = 16\ndevice_code = 0x0018\n", 0x1000000, 0x20000, 0xF80000, 0x80000};
 const board_kind pair{
     "pair", "bus_width = 32\ndevice_code = 0x0018\n", 0x2000000, 0x40000, 0x1F80000, 0x80000};
-
-std::string random_bytes(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; i += 4) {
-        const auto word = static_cast<std::uint32_t>(random());
-        std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(4, length - i));
-    }
-    return bytes;
-}
-
-std::string hex(std::uint32_t value, int width) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*x", width, value);
-    return text;
-}
 
 tally& counts() {
     static tally t;

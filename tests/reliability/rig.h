@@ -26,8 +26,8 @@ struct board_kind {
 extern const board_kind chip16;
 extern const board_kind pair;
 
-std::string random_bytes(std::size_t length, unsigned seed);
-std::string hex(std::uint32_t value, int width = 8);
+using test::hex;
+using test::random_bytes;
 
 // What the tests of this program did, for the summary printed at its end.
 struct tally {

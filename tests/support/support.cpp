@@ -2,19 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace test {
+
+std::string random_bytes(std::size_t length, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; i += 4) {
+        const auto word = static_cast<std::uint32_t>(random());
+        std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(4, length - i));
+    }
+    return bytes;
+}
+
+std::string hex(std::uint32_t value, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*x", width, value);
+    return text;
+}
 
 temp_dir::temp_dir() {
     std::string pattern =

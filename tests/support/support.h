@@ -78,4 +78,10 @@ std::string program_path(const std::string& name);
 run_result run_romwarden(const std::filesystem::path& board, const std::vector<std::string>& args,
                          const std::string& input = {}, int timeout_s = 60);
 
+// length bytes of a seeded pseudo-random sequence, the same for the same seed.
+std::string random_bytes(std::size_t length, unsigned seed);
+
+// value in lower-case hexadecimal, zero-padded to width digits.
+std::string hex(std::uint32_t value, int width = 8);
+
 } // namespace test

@@ -6,21 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string random_bytes(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
+using test::random_bytes;
 
 test::run_result tool(const std::vector<std::string>& args) {
     return test::run_program(test::program_path("romwarden-image"), args);
