@@ -91,6 +91,15 @@ std::int32_t flash_write_over_erased(const void* buffer, std::uint32_t address,
     return result;
 }
 
+std::int32_t flash_write_in_buffer(const void* buffer, std::uint32_t address, std::uint32_t length,
+                                   bool over_erased) {
+    set_buffer_short_runs(true);
+    const std::int32_t result = over_erased ? flash_write_over_erased(buffer, address, length)
+                                            : flash_write(buffer, address, length);
+    set_buffer_short_runs(false);
+    return result;
+}
+
 std::int32_t flash_sectorsize() {
     const chip_desc* chip = attached_chip();
     if (chip == nullptr) {

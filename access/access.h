@@ -19,6 +19,12 @@ inline constexpr std::int32_t flash_no_chip = -101;
 // are all 0xFF is sent, since there it would change nothing.
 [[nodiscard]] std::int32_t flash_write_over_erased(const void* buffer, std::uint32_t address,
                                                    std::uint32_t length);
+// flash_write, or with over_erased flash_write_over_erased, where a run of
+// up to eight bus units also goes through the write buffer when the part has
+// one: at a boundary of eight units, one buffer program (otherwise such a
+// run goes unit by unit).
+[[nodiscard]] std::int32_t flash_write_in_buffer(const void* buffer, std::uint32_t address,
+                                                 std::uint32_t length, bool over_erased);
 // Main block size of the attached chip.
 [[nodiscard]] std::int32_t flash_sectorsize();
 // Size of the erase block that holds the flash address (a boot block or a

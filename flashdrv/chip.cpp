@@ -14,6 +14,7 @@ std::uint32_t spin_steps = spin_steps_per_unit;
 std::uint64_t spin_waited = 0;
 flash_fault fault{};
 bool skip_erased = false;
+bool short_runs_buffered = false;
 bool time_limits = true;
 
 void note(const flash_fault& what) {
@@ -65,6 +66,7 @@ void spin_power_on() {
     spin_waited = 0;
     clear_flash_fault();
     skip_erased = false;
+    short_runs_buffered = false;
     time_limits = true;
 }
 
@@ -82,6 +84,14 @@ void set_skip_erased_data(bool on) {
 
 bool skip_erased_data() {
     return skip_erased;
+}
+
+void set_buffer_short_runs(bool on) {
+    short_runs_buffered = on;
+}
+
+bool buffer_short_runs() {
+    return short_runs_buffered;
 }
 
 const flash_fault& last_flash_fault() {

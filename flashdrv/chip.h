@@ -164,6 +164,14 @@ void note_command(std::uint8_t cmd);
 void set_skip_erased_data(bool on);
 bool skip_erased_data();
 
+// While on, write_buffer sends a run of up to eight units through the write
+// buffer too, where the part has one, as a longer run: from the first
+// boundary of eight units on. At such a boundary that is one buffer program
+// in place of a unit program for each unit. Off at power-on, so that every
+// other short write goes unit by unit.
+void set_buffer_short_runs(bool on);
+bool buffer_short_runs();
+
 // Power-on state of both drivers (descriptors, bases, codes, flags), for tests.
 void flash16_power_on();
 void flash32_power_on();

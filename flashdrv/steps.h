@@ -57,8 +57,8 @@ template <class Layout> struct command_steps {
     static_assert(Layout::chips <= max_bus_chips);
     using unit = typename Layout::unit;
     static constexpr std::uint32_t unit_bytes = Layout::unit_bytes;
-    // Runs up to eight units go unit by unit; longer ones through the buffer
-    // from the first boundary of eight units on.
+    // Runs up to eight units go unit by unit (unless buffer_short_runs);
+    // longer ones through the buffer from the first boundary of eight units on.
     static constexpr std::uint32_t word_mode_limit = 8 * unit_bytes;
     static constexpr std::uint32_t buffered_alignment = 8 * unit_bytes;
     // Buffer size until identification reads a buffer-size code, and that of
@@ -452,7 +452,7 @@ template <class Layout> struct command_steps {
             return -1;
         }
         source_run from{static_cast<const std::uint8_t*>(source), length};
-        if (how == part_writes::buffered && length > word_mode_limit) {
+        if (how == part_writes::buffered && (length > word_mode_limit || buffer_short_runs())) {
             while (offset_in(destination, buffered_alignment) != 0) {
                 // A unit that fails here ends the write: what follows would
                 // leave a gap in the image.

@@ -85,13 +85,16 @@ void add_entry(const plan_block& entry) {
 // The programs of the image bytes [from, to) of a write of length bytes
 // (image from its start), one erase block of it, as the driver sends them:
 // unit by unit for a short run or a part without buffer, else one buffer
-// program per chunk, a chunk ending at the buffer's boundary. Under /K a
-// unit or chunk that is all 0xFF is not sent. Returns the image bytes sent.
-std::uint32_t count_programs(const std::uint8_t* image, std::uint32_t length, std::uint32_t from,
-                             std::uint32_t to) {
+// program per chunk, a chunk ending at the buffer's boundary. The first
+// block of an image whose signature goes in last sends even a short run
+// through the buffer (a boot record alone). Under /K a unit or chunk that
+// is all 0xFF is not sent. Returns the image bytes sent.
+std::uint32_t count_programs(std::uint32_t address, const std::uint8_t* image, std::uint32_t length,
+                             std::uint32_t from, std::uint32_t to) {
     const plan_chips& c = plan.chips;
-    const bool buffered =
-        c.writes == part_writes::buffered && length > word_mode_units * c.unit_bytes;
+    const bool record_block = plan.signed_first.last && address == plan.signed_first.address;
+    const bool buffered = c.writes == part_writes::buffered &&
+                          (length > word_mode_units * c.unit_bytes || record_block);
     const std::uint32_t chunk = buffered ? c.buffer_units * c.unit_bytes : c.unit_bytes;
     std::uint32_t sent = 0;
     for (std::uint32_t at = from; at < to; at += chunk) {
@@ -130,7 +133,7 @@ void add_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* i
         plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write, !holds,
                          0};
         if (!keep && at < length) {
-            entry.bytes = count_programs(image, length, at, std::min(length, at + size));
+            entry.bytes = count_programs(address, image, length, at, std::min(length, at + size));
         }
         add_entry(entry);
         at += size;

@@ -84,8 +84,10 @@ bool block_holds(std::uint32_t destination, std::uint32_t block, std::uint32_t l
 // bytes written, and the rest of the block erased. Reports the first fault.
 // Under /K the bytes of 0xFF are left out of the programming: the block has
 // just been erased, and the read-back covers them as every other byte.
+// in_buffer: a short run at the block start goes through the write buffer
+// too (flash_write_in_buffer).
 bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t length,
-                   bool keep_unchanged) {
+                   bool keep_unchanged, bool in_buffer) {
     print_msg(msg_transfer, "\rE:0x%08x,0x%04x:", static_cast<unsigned>(destination),
               static_cast<unsigned>(block));
     flash_clear_failure();
@@ -102,9 +104,10 @@ bool program_block(std::uint32_t destination, std::uint32_t block, std::uint32_t
     const std::uint32_t padded = (length + bus_unit - 1) / bus_unit * bus_unit;
     std::memset(io_buffer + length, erased_byte, padded - length);
     flash_clear_failure();
-    const std::int32_t written = keep_unchanged
-                                     ? flash_write_over_erased(io_buffer, destination, length)
-                                     : flash_write(io_buffer, destination, length);
+    const std::int32_t written =
+        in_buffer        ? flash_write_in_buffer(io_buffer, destination, length, keep_unchanged)
+        : keep_unchanged ? flash_write_over_erased(io_buffer, destination, length)
+                         : flash_write(io_buffer, destination, length);
     if (written < 0) {
         report_failure("Write failed at 0x%08x%s\n\r", static_cast<unsigned>(destination),
                        failure_cause(destination, block, ""));
@@ -178,7 +181,10 @@ bool update_block(update_run& run, std::uint32_t destination, std::uint32_t leng
         return false;
     }
     journal_block(destination);
-    const bool done = program_block(destination, block, length, run.keep_unchanged);
+    // The boot record of an image without data (20 bytes) goes in as one
+    // buffer program, not a unit program for each of its units.
+    const bool in_buffer = run.range.has_record && destination == run.range.destination;
+    const bool done = program_block(destination, block, length, run.keep_unchanged, in_buffer);
     if (done) {
         backup_block_changed(destination, block);
     }

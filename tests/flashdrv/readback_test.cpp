@@ -174,6 +174,36 @@ TEST_P(ReadBack, ErasedDataLeftOutSendsNoProgramOfOnly0xFF) {
     }
 }
 
+// Asked to, the drivers send a short run at a boundary of eight units
+// through the write buffer as one program, where the part has a buffer; a
+// part programmed unit by unit still takes a unit program for each unit.
+TEST_P(ReadBack, ShortRunGoesThroughTheBufferWhenAsked) {
+    const driver_row& r = GetParam();
+    flash_board board = unlocked_board(r);
+    board.stop_trace();
+    const chip_desc* desc = r.attach(board.base());
+    const bool by_unit = r.word_mode_limit == 0xFFFFFFFF;
+    const std::uint32_t longest = 8 * r.unit_bytes;
+    for (std::uint32_t length = 1; length <= longest; ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::vector<std::uint8_t> data = pattern(longest, static_cast<std::uint8_t>(length));
+        std::memset(board.at(r.block_bytes), 0xFF, r.block_bytes);
+        board.bank().reset_counters();
+        set_buffer_short_runs(true);
+        const std::int32_t result =
+            desc->ops.write_buffer(data.data(), board.at(r.block_bytes), length);
+        set_buffer_short_runs(false);
+        EXPECT_EQ(result, by_unit ? 0 : 1);
+        std::vector<std::uint8_t> expected(data.begin(), data.begin() + length);
+        expected.resize(longest, 0xFF);
+        EXPECT_EQ(std::memcmp(board.at(r.block_bytes), expected.data(), longest), 0);
+        const sim::op_counters n = board.bank().chip_counters(0);
+        const std::uint64_t units = (length + r.unit_bytes - 1) / r.unit_bytes;
+        EXPECT_EQ(n.buffer_programs, by_unit ? 0U : 1U);
+        EXPECT_EQ(n.word_programs, by_unit ? units : 0U);
+    }
+}
+
 std::string row_name(const ::testing::TestParamInfo<driver_row>& param) {
     return param.param.name;
 }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -295,6 +297,67 @@ TEST(Signature, ThePlanAndTheRunDecideTheFirstBlockAlike) {
             << "the first block was kept with its signature: " << rewrite.out;
         EXPECT_NE(rewrite.out.find("Kept 2 of 4 Blocks"), std::string::npos) << rewrite.out;
         EXPECT_TRUE(b.flash() == done);
+    }
+}
+
+// The programs of each chip in timing.txt: buffer programs, then unit programs.
+std::vector<std::pair<unsigned long, unsigned long>> programs_of(const board& b) {
+    static const std::regex line(R"((\d+) buffer programs, (\d+) word programs)");
+    const std::string text = test::read_file(b.dir() / "timing.txt");
+    std::vector<std::pair<unsigned long, unsigned long>> chips;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        chips.emplace_back(std::stoul((*it)[1]), std::stoul((*it)[2]));
+    }
+    return chips;
+}
+
+// The boot record of an image without data goes in as one buffer program,
+// then its signature unit by unit, on both widths, for types 3 and 7, with
+// and without /K; the image tool's plan counts the same buffer program.
+TEST(Signature, AHeaderOnlyRecordIsOneBufferProgram) {
+    for (const rel::board_kind* kind : {&rel::chip16, &rel::pair}) {
+        for (const char* type : {"3", "7"}) {
+            for (const bool keep : {false, true}) {
+                SCOPED_TRACE(std::string(kind->name) + " type " + type + (keep ? " /K" : ""));
+                board b(*kind, "", 101);
+                const std::string empty = b.path("empty.bin");
+                const std::string image = b.path("record.img");
+                test::write_file(empty, "");
+                const auto packed = test::run_program(
+                    test::program_path("romwarden-image"),
+                    {"pack", empty, "-o", image, "--type", type, "--base", "0x3E00000"});
+                ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+                const std::string dump = b.path("flash.dump");
+                test::write_file(dump, b.flash());
+                std::vector<std::string> words{"/US" + hex(update_at, 1), "/F" + image, "/Q"};
+                std::vector<std::string> planned{"plan",          image,
+                                                 "--flash",       dump,
+                                                 "--device-code", "0x0018",
+                                                 "--bus-width",   kind == &rel::pair ? "32" : "16",
+                                                 "--address",     "0x" + hex(update_at, 1),
+                                                 "--json"};
+                if (keep) {
+                    words.emplace_back("/K");
+                    planned.emplace_back("--keep");
+                }
+                const auto plan = test::run_program(test::program_path("romwarden-image"), planned);
+                ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+                EXPECT_NE(plan.out.find("\"bytes\":20,\"buffer_programs\":1,"), std::string::npos)
+                    << plan.out;
+
+                const auto done = b.run(words);
+                ASSERT_EQ(done.exit_code, 0) << done.out;
+                const unsigned long signature_units = kind == &rel::pair ? 1 : 2;
+                const std::vector<std::pair<unsigned long, unsigned long>> each(
+                    kind == &rel::pair ? 2 : 1, {1, signature_units});
+                EXPECT_EQ(programs_of(b), each);
+                const std::string flash = b.flash();
+                EXPECT_EQ(word_at(flash, update_at + 4), boot_record_signature);
+                EXPECT_EQ(flash.find_first_not_of('\xFF', update_at + boot_record_size),
+                          std::size_t{update_at} + kind->block);
+            }
+        }
     }
 }
 
