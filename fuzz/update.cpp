@@ -143,6 +143,27 @@ void widen(std::string& file, std::uint8_t kind, std::size_t extra) {
     }
 }
 
+// Writes the image file over the last input's, then cuts it to its size: a
+// file emptied on opening (O_TRUNC) made the file system write the last one
+// out to disk when it was closed, for every input.
+void rewrite_image_file(const std::string& contents) {
+    const int fd = open(image_file.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::size_t done = 0;
+    while (fd >= 0 && done < contents.size()) {
+        const ssize_t n =
+            pwrite(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd < 0 || done != contents.size() ||
+        ftruncate(fd, static_cast<off_t>(contents.size())) != 0) {
+        die("the image file could not be written");
+    }
+    close(fd);
+}
+
 // What the update must do with the file, by the placement rules and the
 // update's refusals.
 struct expected_update {
@@ -483,7 +504,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.assign(reinterpret_cast<const char*>(data) + std::min(size, control),
                 size - std::min(size, control));
     widen(file, static_cast<std::uint8_t>(mode >> 4), extra);
-    fuzz::write_file(image_file, file);
+    rewrite_image_file(file);
 
     // The bitmap record the operating-system partition may start with.
     const bool bitmap = (mode & 8) != 0 && static_cast<std::uint64_t>(address) + 24 <= flash_size;
