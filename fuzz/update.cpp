@@ -450,13 +450,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         << "device_code = 0x0018\n"
         // Chips that complete at once: the inputs, not the parts' times.
         << "[timing]\nfactor = 0\n";
-    {
-        std::string contents(size, '\0');
-        for (std::size_t i = 0; i < contents.size(); ++i) {
-            contents[i] = static_cast<char>(old_contents(i));
-        }
-        std::ofstream(board / "flash.bin", std::ios::binary) << contents;
+    // The old contents are made once, as what every input compares with,
+    // and written as flash.bin.
+    pristine.resize(size);
+    for (std::size_t i = 0; i < pristine.size(); ++i) {
+        pristine[i] = old_contents(i);
     }
+    std::ofstream(board / "flash.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pristine.data()),
+               static_cast<std::streamsize>(pristine.size()));
     setenv("ROMWARDEN_BOARD", board.c_str(), 1);
     std::string error;
     if (!host_open_board(error)) {
@@ -484,7 +486,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     close(fd);
     flash = static_cast<std::uint8_t*>(mapped);
-    pristine.assign(flash, flash + flash_size);
+    if (std::memcmp(flash, pristine.data(), flash_size) != 0) {
+        die("the board changed flash.bin when it opened");
+    }
     erased_block.assign(block, 0xFF);
     record_driver_operations(layout);
 
