@@ -53,6 +53,7 @@ namespace {
 std::string image_file;
 std::uint8_t* flash = nullptr; // flash.bin, mapped shared beside the board's own windows
 std::vector<std::uint8_t> pristine;
+std::vector<std::uint8_t> erased_block; // one block of 0xFF
 std::uint32_t flash_size = 0;
 std::uint32_t block = 0;
 std::uint32_t os_base = 0;
@@ -109,7 +110,9 @@ std::uint32_t given_address(std::uint8_t choice, std::uint32_t literal) {
     }
 }
 
-std::string widen(std::string file, std::uint8_t kind, std::size_t extra) {
+// Widens file in place (one buffer for every input: a new file of half a
+// megabyte for each input took fresh pages from the system each time).
+void widen(std::string& file, std::uint8_t kind, std::size_t extra) {
     const std::size_t start = file.size();
     switch (kind & 3) {
     case 0:
@@ -138,7 +141,27 @@ std::string widen(std::string file, std::uint8_t kind, std::size_t extra) {
         }
         break;
     }
-    return file;
+}
+
+// Writes the image file over the last input's, then cuts it to its size: a
+// file emptied on opening (O_TRUNC) made the file system write the last one
+// out to disk when it was closed, for every input.
+void rewrite_image_file(const std::string& contents) {
+    const int fd = open(image_file.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::size_t done = 0;
+    while (fd >= 0 && done < contents.size()) {
+        const ssize_t n =
+            pwrite(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd < 0 || done != contents.size() ||
+        ftruncate(fd, static_cast<off_t>(contents.size())) != 0) {
+        die("the image file could not be written");
+    }
+    close(fd);
 }
 
 // What the update must do with the file, by the placement rules and the
@@ -148,7 +171,12 @@ struct expected_update {
     bool either = false; // nothing to write: done or refused, flash unchanged both ways
     std::uint64_t destination = 0;
     std::uint64_t blocks = 0;
-    std::vector<std::uint8_t> payload; // what is programmed from the destination on
+    // What is programmed from the destination on: the boot record (record_size
+    // bytes, none for a plain or raw image), then the file from data_from on.
+    std::uint8_t record[boot_record_size]{};
+    std::size_t record_size = 0;
+    std::size_t data_from = 0;
+    std::size_t size = 0; // the whole payload
 };
 
 expected_update expect(const std::string& file, std::uint32_t address, std::uint32_t ram_size) {
@@ -157,7 +185,6 @@ expected_update expect(const std::string& file, std::uint32_t address, std::uint
     std::uint64_t destination = address;
     bool bitmap_too_long = false;
     int placement = placement_raw;
-    std::uint8_t record[boot_record_size]{};
     if (file.size() >= image_magic_length &&
         std::memcmp(bytes, image_magic, image_magic_length) == 0) {
         std::uint8_t header[image_header_size]{};
@@ -207,19 +234,15 @@ expected_update expect(const std::string& file, std::uint32_t address, std::uint
             break;
         }
         for (std::size_t i = 0; i < 5; ++i) {
-            write_le32(record + 4 * i, words[i]);
+            write_le32(e.record + 4 * i, words[i]);
         }
     }
-    const std::size_t data_from = placement == placement_raw ? 0 : image_header_size;
-    if (placement == placement_boot_record) {
-        e.payload.assign(record, record + boot_record_size);
-    }
-    if (file.size() > data_from) {
-        e.payload.insert(e.payload.end(), bytes + data_from, bytes + file.size());
-    }
+    e.data_from = std::min(file.size(), placement == placement_raw ? 0 : image_header_size);
+    e.record_size = placement == placement_boot_record ? boot_record_size : 0;
+    e.size = e.record_size + (file.size() - e.data_from);
     // As many blocks as there are bytes to program; a header without data
     // erases nothing.
-    const std::uint64_t payload = e.payload.size();
+    const std::uint64_t payload = e.size;
     e.blocks = (payload + block - 1) / block;
     e.destination = destination;
     e.refused = bitmap_too_long || destination % block != 0 || destination + payload > flash_size;
@@ -322,6 +345,51 @@ std::uint64_t first_change_in(std::uint64_t from, std::uint64_t to) {
     return from;
 }
 
+// The bytes from the destination on as the payload would leave them: the
+// boot record, the file's data, then erased to the end of the last block.
+std::uint8_t expected_byte(const expected_update& e, const std::string& file, std::uint64_t at) {
+    if (at < e.record_size) {
+        return e.record[at];
+    }
+    if (at < e.size) {
+        return static_cast<std::uint8_t>(file[e.data_from + (at - e.record_size)]);
+    }
+    return 0xFF;
+}
+
+// Whole runs through memcmp: the image's blocks are most of the bytes each
+// input compares.
+bool holds_payload(const expected_update& e, const std::string& file, std::uint64_t from,
+                   std::uint64_t to) {
+    const std::uint8_t* at = flash + from;
+    const std::size_t data = e.size - e.record_size;
+    if (std::memcmp(at, e.record, e.record_size) != 0 ||
+        std::memcmp(at + e.record_size, file.data() + e.data_from, data) != 0) {
+        return false;
+    }
+    for (std::uint64_t erased = from + e.size; erased < to;) {
+        const std::size_t run = std::min<std::uint64_t>(to - erased, erased_block.size());
+        if (std::memcmp(flash + erased, erased_block.data(), run) != 0) {
+            return false;
+        }
+        erased += run;
+    }
+    return true;
+}
+
+// The first byte of the image's blocks [from, to) that differs from what the
+// update had to leave there, or to.
+std::uint64_t first_wrong_in_blocks(const expected_update& e, const std::string& file,
+                                    std::uint64_t from, std::uint64_t to) {
+    if (holds_payload(e, file, from, to)) {
+        return to;
+    }
+    std::uint64_t at = from;
+    for (; at < to && flash[at] == expected_byte(e, file, at - from); ++at) {
+    }
+    return at;
+}
+
 // Compares what the update did with what it had to do, and restores the
 // image's blocks for the next input.
 void check_outcome(const expected_update& e, const std::string& file, std::uint32_t address,
@@ -359,15 +427,9 @@ void check_outcome(const expected_update& e, const std::string& file, std::uint3
         if (seen != 0) {
             fail("a sound update was not done", file, address, seen, 0);
         }
-        const std::size_t written = e.payload.size();
-        if (std::memcmp(flash + from, e.payload.data(), written) != 0 ||
-            std::any_of(flash + from + written, flash + to,
-                        [](std::uint8_t b) { return b != 0xFF; })) {
-            std::uint64_t at = from;
-            for (; at < to && flash[at] == (at - from < written ? e.payload[at - from] : 0xFF);
-                 ++at) {
-            }
-            fail("the image's blocks do not hold the image", file, address, seen, at);
+        const std::uint64_t wrong = first_wrong_in_blocks(e, file, from, to);
+        if (wrong != to) {
+            fail("the image's blocks do not hold the image", file, address, seen, wrong);
         }
         restore(from, to);
     }
@@ -388,13 +450,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         << "device_code = 0x0018\n"
         // Chips that complete at once: the inputs, not the parts' times.
         << "[timing]\nfactor = 0\n";
-    {
-        std::string contents(size, '\0');
-        for (std::size_t i = 0; i < contents.size(); ++i) {
-            contents[i] = static_cast<char>(old_contents(i));
-        }
-        std::ofstream(board / "flash.bin", std::ios::binary) << contents;
+    // The old contents are made once, as what every input compares with,
+    // and written as flash.bin.
+    pristine.resize(size);
+    for (std::size_t i = 0; i < pristine.size(); ++i) {
+        pristine[i] = old_contents(i);
     }
+    std::ofstream(board / "flash.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pristine.data()),
+               static_cast<std::streamsize>(pristine.size()));
     setenv("ROMWARDEN_BOARD", board.c_str(), 1);
     std::string error;
     if (!host_open_board(error)) {
@@ -422,7 +486,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     close(fd);
     flash = static_cast<std::uint8_t*>(mapped);
-    pristine.assign(flash, flash + flash_size);
+    if (std::memcmp(flash, pristine.data(), flash_size) != 0) {
+        die("the board changed flash.bin when it opened");
+    }
+    erased_block.assign(block, 0xFF);
     record_driver_operations(layout);
 
     fuzz::silence_console();
@@ -436,11 +503,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t bitmap_length = input_word(data, size, 5);
     const std::size_t extra =
         static_cast<std::size_t>((input_word(data, size, 9) & 0xFFFF) % 2048) * 256;
-    const std::string content =
-        size > control ? std::string(reinterpret_cast<const char*>(data) + control, size - control)
-                       : std::string();
-    const std::string file = widen(content, static_cast<std::uint8_t>(mode >> 4), extra);
-    fuzz::write_file(image_file, file);
+    // One buffer for the file of every input.
+    static std::string file;
+    file.assign(reinterpret_cast<const char*>(data) + std::min(size, control),
+                size - std::min(size, control));
+    widen(file, static_cast<std::uint8_t>(mode >> 4), extra);
+    rewrite_image_file(file);
 
     // The bitmap record the operating-system partition may start with.
     const bool bitmap = (mode & 8) != 0 && static_cast<std::uint64_t>(address) + 24 <= flash_size;
