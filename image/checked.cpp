@@ -2,6 +2,7 @@
 
 #include "access/access.h"
 #include "image/actions.h"
+#include "image/erased_chunks.h"
 #include "image/fingerprint.h"
 #include "platform/console.h"
 #include "platform/services.h"
@@ -64,6 +65,7 @@ class piece_prints {
             const std::uint32_t full = index_ == 0 ? image_.cut.first : image_.cut.block;
             const std::uint64_t n = std::min<std::uint64_t>(length, full - filled_);
             print_ = crc32c(print_, bytes, static_cast<std::size_t>(n));
+            erased_chunks_add(index_, filled_, bytes, static_cast<std::size_t>(n));
             filled_ += static_cast<std::uint32_t>(n);
             step(bytes, length, n);
             if (filled_ == full) {
@@ -89,6 +91,7 @@ class piece_prints {
         offset_ += n;
     }
     void finish() {
+        erased_chunks_end_piece(index_, filled_);
         if (index_ < max_pieces) {
             image_.prints[index_] = print_;
             image_.pieces = index_ + 1;
@@ -155,6 +158,8 @@ void start_checked_image(std::FILE* file, const char* path, std::size_t n) {
     checked.header_count = static_cast<std::uint32_t>(std::min(n, image_header_size));
     std::memcpy(checked.header, io_buffer, checked.header_count);
     checked.cut = cut_for(checked.header, checked.header_count, usable_block_size());
+    erased_chunks_begin(attached_chunk_shape(checked.cut.block),
+                        checked.cut.block - checked.cut.first);
 }
 
 } // namespace
@@ -172,12 +177,15 @@ std::uint32_t checked_piece_length(std::uint32_t index) {
     return piece_length(checked.cut, index, checked.length);
 }
 
-bool read_piece_again(std::FILE* file, std::uint32_t index, std::uint8_t* to) {
-    const std::uint64_t at = piece_offset(checked.cut, index);
-    const std::uint32_t n = checked_piece_length(index);
+bool seek_piece(std::FILE* file, std::uint32_t index) {
     // The board's C library seeks by long; a file the flash can hold fits.
-    return std::fseek(file, static_cast<long>(at), SEEK_SET) == 0 &&
-           std::fread(to, 1, n, file) == n && piece_as_checked(index, to, n);
+    return std::fseek(file, static_cast<long>(piece_offset(checked.cut, index)), SEEK_SET) == 0;
+}
+
+bool read_piece_again(std::FILE* file, std::uint32_t index, std::uint8_t* to) {
+    const std::uint32_t n = checked_piece_length(index);
+    return seek_piece(file, index) && std::fread(to, 1, n, file) == n &&
+           piece_as_checked(index, to, n);
 }
 
 std::int32_t check_image(const char* path) {
@@ -242,6 +250,7 @@ void forget_checked_image() {
         }
     }
     checked = checked_image{};
+    erased_chunks_power_on();
 }
 
 std::int32_t take_image_unchecked(const char* path) {

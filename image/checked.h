@@ -81,6 +81,8 @@ struct block_data {
 // Reads piece index of the file into the io_buffer from offset on (20 behind
 // a boot record, else 0): never more than the check read there.
 block_data read_piece(std::FILE* file, std::uint32_t index, std::uint32_t offset);
+// Sets the file to the start of piece index: false when it cannot.
+bool seek_piece(std::FILE* file, std::uint32_t index);
 // The bytes of piece index that the check read (0 past its length).
 std::uint32_t checked_piece_length(std::uint32_t index);
 // Whether nothing the check read lies behind piece index.

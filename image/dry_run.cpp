@@ -5,6 +5,7 @@
 #include "access/access.h"
 #include "access/layout.h"
 #include "image/actions.h"
+#include "image/erased_chunks.h"
 #include "image/journal.h"
 #include "image/plan.h"
 #include "image/update.h"
@@ -14,21 +15,12 @@ namespace {
 
 constexpr std::size_t summary_size = 192;
 
-// The attached chip as the plan sees it: the part's figures from the
-// drivers' table, the geometry as the driver found it.
-plan_chips attached_chips() {
-    const chip_desc* chip = get_chip();
-    const flash_layout* layout = get_layout();
-    const std::uint32_t bus = layout != nullptr && layout->bus_width == 32 ? 32 : 16;
-    if (chip == nullptr) {
-        return plan_chips_for(0, bus);
-    }
-    const std::uint32_t key =
-        bus == 32 ? chip->device_id : part_key(static_cast<std::uint16_t>(chip->device_id));
-    plan_chips chips = plan_chips_for(key, bus);
-    chips.geometry = {chip->sector_size, chip->chip_size,
-                      chip->bootblk_at_bottom != 0 ? chip->bootblk_count : 0, chip->bootblk_size};
-    return chips;
+// Whether the plan takes piece index, length bytes, from the check's counts:
+// counted in the chunks these chips take, and long enough for the buffer.
+bool counts_tell(std::uint32_t index, std::uint32_t length) {
+    return erased_chunks_of(index) != nullptr &&
+           erased_chunks_shape() == attached_chunk_shape(usable_block_size()) &&
+           plan_piece_tells(length);
 }
 
 const char* action_text(plan_action action) {
@@ -118,7 +110,42 @@ std::int32_t plan_erase_blocks(std::uint32_t address, std::uint32_t size) {
 
 } // namespace
 
-void plan_update_block_here(std::uint32_t destination, std::uint32_t block, std::uint32_t length) {
+// The attached chip as the plan sees it: the part's figures from the
+// drivers' table, the geometry as the driver found it.
+plan_chips attached_plan_chips() {
+    const chip_desc* chip = get_chip();
+    const flash_layout* layout = get_layout();
+    const std::uint32_t bus = layout != nullptr && layout->bus_width == 32 ? 32 : 16;
+    if (chip == nullptr) {
+        return plan_chips_for(0, bus);
+    }
+    const std::uint32_t key =
+        bus == 32 ? chip->device_id : part_key(static_cast<std::uint16_t>(chip->device_id));
+    plan_chips chips = plan_chips_for(key, bus);
+    chips.geometry = {chip->sector_size, chip->chip_size,
+                      chip->bootblk_at_bottom != 0 ? chip->bootblk_count : 0, chip->bootblk_size};
+    return chips;
+}
+
+block_data plan_piece_data(std::FILE* file, std::uint32_t index) {
+    const std::uint32_t length = checked_piece_length(index);
+    if (length == 0 || counts_tell(index, length)) {
+        return {length, length, true};
+    }
+    if (!seek_piece(file, index)) {
+        return {length, length, false};
+    }
+    return read_piece(file, index, 0);
+}
+
+void plan_update_block_here(std::uint32_t destination, std::uint32_t block, std::uint32_t index,
+                            std::uint32_t length) {
+    if (counts_tell(index, length)) {
+        const plan_piece piece{length, image_as_checked().prints[index], erased_chunks_shape().span,
+                               erased_chunks_of(index)};
+        plan_update_piece(destination, block, piece, flash_at(destination));
+        return;
+    }
     plan_update_block(destination, block, io_buffer, length, flash_at(destination));
 }
 
@@ -128,7 +155,7 @@ void show_made_plan(plan_view view) {
 
 std::int32_t show_update_plan(const char* path, std::uint32_t address, bool keep_unchanged,
                               plan_view view) {
-    plan_begin(attached_chips(), keep_unchanged);
+    plan_begin(attached_plan_chips(), keep_unchanged);
     const std::uint32_t mask = verbosity;
     verbosity = planning_mask(view);
     const std::int32_t result = plan_update_partition(path, address, keep_unchanged);
@@ -139,7 +166,7 @@ std::int32_t show_update_plan(const char* path, std::uint32_t address, bool keep
 
 std::int32_t show_erase_plan(std::uint32_t address, std::uint32_t size, bool keep_unchanged,
                              plan_view view) {
-    plan_begin(attached_chips(), keep_unchanged);
+    plan_begin(attached_plan_chips(), keep_unchanged);
     const std::uint32_t mask = verbosity;
     verbosity = planning_mask(view);
     const mutex_handle lock = take_flash_lock();

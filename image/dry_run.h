@@ -3,7 +3,11 @@
 // question. The plan itself is image/plan.h.
 #pragma once
 
+#include "image/checked.h"
+#include "image/plan.h"
+
 #include <cstdint>
+#include <cstdio>
 
 // How much of the plan the console shows.
 enum class plan_view : std::uint8_t {
@@ -26,6 +30,15 @@ std::int32_t show_erase_plan(std::uint32_t address, std::uint32_t size, bool kee
 // Shows the plan made last (with plan_view::made) as view shows it.
 void show_made_plan(plan_view view);
 
-// The dry update's block: its length image bytes in the io_buffer, for
-// the block of flash at destination.
-void plan_update_block_here(std::uint32_t destination, std::uint32_t block, std::uint32_t length);
+// The chips attached, as the plan sees them.
+plan_chips attached_plan_chips();
+
+// The piece of the image for the dry update's block at index: what the
+// check counted of it stands for its bytes where that tells the plan enough
+// (no bytes are read then), else its bytes are read into the io_buffer.
+block_data plan_piece_data(std::FILE* file, std::uint32_t index);
+
+// The dry update's block for piece index, length bytes, at destination:
+// planned from the check's counts, or from the bytes plan_piece_data read.
+void plan_update_block_here(std::uint32_t destination, std::uint32_t block, std::uint32_t index,
+                            std::uint32_t length);

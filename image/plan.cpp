@@ -3,6 +3,7 @@
 #include "image/plan.h"
 
 #include "flashdrv/chip.h"
+#include "image/fingerprint.h"
 #include "image/update_end.h"
 
 #include <algorithm>
@@ -62,6 +63,44 @@ bool block_holds(const std::uint8_t* image, std::uint32_t length, const std::uin
     return std::memcmp(flash, image, length) == 0 && all_erased(flash + length, block - length);
 }
 
+// One block's image as the plan gets it: its bytes, or what the check
+// counted of them.
+struct block_image {
+    const std::uint8_t* bytes; // null: known by piece alone
+    const plan_piece* piece;
+    std::uint32_t length;
+};
+
+bool image_held(const block_image& image, const std::uint8_t* flash, std::uint32_t block) {
+    if (image.bytes != nullptr) {
+        return block_holds(image.bytes, image.length, flash, block);
+    }
+    return crc32c(0, flash, image.length) == image.piece->print &&
+           all_erased(flash + image.length, block - image.length);
+}
+
+// The bytes in the chunks of [from, to) that are all 0xFF, chunks of chunk
+// bytes from from on; from is a multiple of the piece's span, and to either
+// one or the image's length.
+std::uint32_t erased_bytes(const block_image& image, std::uint32_t from, std::uint32_t to,
+                           std::uint32_t chunk) {
+    std::uint32_t erased_count = 0;
+    if (image.bytes != nullptr) {
+        for (std::uint32_t at = from; at < to; at += chunk) {
+            const std::uint32_t bytes = std::min(chunk, to - at);
+            if (all_erased(image.bytes + at, bytes)) {
+                erased_count += bytes;
+            }
+        }
+        return erased_count;
+    }
+    const std::uint32_t span = image.piece->span;
+    for (std::uint32_t at = from; at < to; at += span) {
+        erased_count += image.piece->erased[at / span];
+    }
+    return erased_count;
+}
+
 void add_entry(const plan_block& entry) {
     plan_totals& t = plan.totals;
     ++t.blocks;
@@ -82,6 +121,11 @@ void add_entry(const plan_block& entry) {
     }
 }
 
+bool buffered_write(std::uint32_t length) {
+    const plan_chips& c = plan.chips;
+    return c.writes == part_writes::buffered && length > word_mode_units * c.unit_bytes;
+}
+
 // The programs of the image bytes [from, to) of a write of length bytes
 // (image from its start), one erase block of it, as the driver sends them:
 // unit by unit for a short run or a part without buffer, else one buffer
@@ -89,27 +133,26 @@ void add_entry(const plan_block& entry) {
 // block of an image whose signature goes in last sends even a short run
 // through the buffer (a boot record alone). Under /K a unit or chunk that
 // is all 0xFF is not sent. Returns the image bytes sent.
-std::uint32_t count_programs(std::uint32_t address, const std::uint8_t* image, std::uint32_t length,
-                             std::uint32_t from, std::uint32_t to) {
+std::uint32_t count_programs(std::uint32_t address, const block_image& image, std::uint32_t from,
+                             std::uint32_t to) {
     const plan_chips& c = plan.chips;
     const bool record_block = plan.signed_first.last && address == plan.signed_first.address;
-    const bool buffered = c.writes == part_writes::buffered &&
-                          (length > word_mode_units * c.unit_bytes || record_block);
-    const std::uint32_t chunk = buffered ? c.buffer_units * c.unit_bytes : c.unit_bytes;
-    std::uint32_t sent = 0;
-    for (std::uint32_t at = from; at < to; at += chunk) {
-        const std::uint32_t bytes = std::min(chunk, to - at);
-        if (plan.keep_unchanged && all_erased(image + at, bytes)) {
-            continue;
-        }
-        sent += bytes;
-        if (buffered) {
-            ++plan.totals.buffer_programs;
-        } else {
-            plan.totals.word_programs += (bytes + c.unit_bytes - 1) / c.unit_bytes;
-        }
+    const bool buffered = buffered_write(image.length) ||
+                          (c.writes == part_writes::buffered && record_block);
+    const std::uint32_t chunk = buffered ? plan_chunk_bytes(c) : c.unit_bytes;
+    const std::uint32_t erased_count =
+        plan.keep_unchanged ? erased_bytes(image, from, to, chunk) : 0;
+    // Only the last chunk of the image may be short: a remainder in the
+    // erased bytes is that chunk.
+    const std::uint32_t chunks = (to - from + chunk - 1) / chunk;
+    const std::uint32_t erased_chunks = (erased_count + chunk - 1) / chunk;
+    // Unit by unit, every chunk is one unit program.
+    if (buffered) {
+        plan.totals.buffer_programs += chunks - erased_chunks;
+    } else {
+        plan.totals.word_programs += chunks - erased_chunks;
     }
-    return sent;
+    return to - from - erased_count;
 }
 
 std::uint64_t tenths_rounded(std::uint64_t us) {
@@ -122,8 +165,8 @@ std::uint64_t tenths_up(std::uint64_t us) {
 
 // Adds the erase blocks of one update block, written unless /K finds that
 // it holds its bytes.
-void add_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
-               std::uint32_t length, bool holds) {
+void add_block(std::uint32_t address, std::uint32_t block, const block_image& image, bool holds) {
+    const std::uint32_t length = image.length;
     const bool keep = plan.keep_unchanged && holds;
     for (std::uint32_t at = 0; at < block;) {
         const std::uint32_t size = plan_erase_block_size(address + at);
@@ -133,7 +176,7 @@ void add_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* i
         plan_block entry{address + at, size, keep ? plan_action::keep : plan_action::write, !holds,
                          0};
         if (!keep && at < length) {
-            entry.bytes = count_programs(address, image, length, at, std::min(length, at + size));
+            entry.bytes = count_programs(address, image, at, std::min(length, at + size));
         }
         add_entry(entry);
         at += size;
@@ -239,11 +282,11 @@ void settle() {
 
 // The block an interrupted run left incomplete: written again, even where
 // it holds its bytes.
-void redo_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
-                std::uint32_t length, const std::uint8_t* flash) {
-    const bool holds = block_holds(image, length, flash, block);
+void redo_block(std::uint32_t address, std::uint32_t block, const block_image& image,
+                const std::uint8_t* flash) {
+    const bool holds = image_held(image, flash, block);
     const std::size_t first = plan.count;
-    add_block(address, block, image, length, false);
+    add_block(address, block, image, false);
     for (std::size_t i = first; i < plan.count; ++i) {
         plan.blocks[i].action = plan_action::redo;
         if (holds) {
@@ -316,13 +359,14 @@ std::uint32_t plan_erase_block_size(std::uint32_t address) {
 
 void plan_update_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
                        std::uint32_t length, const std::uint8_t* flash) {
+    const block_image bytes{image, nullptr, length};
     if (plan.redo && address == plan.redo_address) {
-        redo_block(address, block, image, length, flash);
+        redo_block(address, block, bytes, flash);
         return;
     }
     signed_block& first = plan.signed_first;
     if (!first.last || address != first.address || !plan.keep_unchanged) {
-        add_block(address, block, image, length, block_holds(image, length, flash, block));
+        add_block(address, block, bytes, image_held(bytes, flash, block));
         return;
     }
     if (holds_but_signature(image, length, flash, block)) {
@@ -331,13 +375,13 @@ void plan_update_block(std::uint32_t address, std::uint32_t block, const std::ui
     }
     const bool holds = block_holds(image, length, flash, block);
     if (!holds) {
-        add_block(address, block, image, length, false);
+        add_block(address, block, bytes, false);
         return;
     }
     // Kept for now; written after all if another block is written.
     const plan_totals before = plan.totals;
     first.first = plan.count;
-    add_block(address, block, image, length, false);
+    add_block(address, block, bytes, false);
     first.count = plan.count - first.first;
     // Planned as a write, though it holds what the run leaves there.
     for (std::size_t i = first.first; i < plan.count; ++i) {
@@ -347,6 +391,30 @@ void plan_update_block(std::uint32_t address, std::uint32_t block, const std::ui
     first.as_written = difference(plan.totals, before);
     first.held = true;
     undo_write(first);
+}
+
+bool plan_piece_tells(std::uint32_t length) {
+    return plan.chips.writes != part_writes::buffered || buffered_write(length);
+}
+
+void plan_update_piece(std::uint32_t address, std::uint32_t block, const plan_piece& piece,
+                       const std::uint8_t* flash) {
+    const block_image known{nullptr, &piece, piece.length};
+    if (plan.redo && address == plan.redo_address) {
+        redo_block(address, block, known, flash);
+        return;
+    }
+    add_block(address, block, known, image_held(known, flash, block));
+}
+
+std::uint32_t plan_chunk_bytes(const plan_chips& chips) {
+    return chips.writes == part_writes::buffered ? chips.buffer_units * chips.unit_bytes
+                                                 : chips.unit_bytes;
+}
+
+std::uint32_t plan_smallest_block(const plan_chips& chips) {
+    const part_geometry& g = chips.geometry;
+    return g.bootblk_count != 0 && g.bootblk_size != 0 ? g.bootblk_size : g.sector_size;
 }
 
 void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint8_t* flash) {

@@ -101,6 +101,40 @@ void plan_redo(std::uint32_t address);
 void plan_update_block(std::uint32_t address, std::uint32_t block, const std::uint8_t* image,
                        std::uint32_t length, const std::uint8_t* flash);
 
+// The bytes the driver sends at once in a long write on the chips: one
+// write buffer, or one bus unit on a part it programs unit by unit.
+std::uint32_t plan_chunk_bytes(const plan_chips& chips);
+
+// The smallest erase block of the chips: a parameter block, or the main
+// block where there are none.
+std::uint32_t plan_smallest_block(const plan_chips& chips);
+
+// One block's image bytes as the check knew them once it had read the file,
+// without the bytes themselves: their fingerprint and where they hold chunks
+// of 0xFF.
+struct plan_piece {
+    std::uint32_t length; // bytes programmed from the block's start
+    std::uint32_t print;  // their CRC-32C (image/fingerprint.h)
+    std::uint32_t span;   // erased holds one count per span bytes of the block
+    // Per span: the bytes of its chunks (plan_chunk_bytes, counted from the
+    // block's start, the last one short where the length ends) that are
+    // all 0xFF.
+    const std::uint32_t* erased;
+};
+
+// Whether a block of length image bytes can be planned from a plan_piece:
+// a write no longer than eight bus units goes unit by unit, and the chunks
+// of plan_piece do not tell which of its units are 0xFF.
+bool plan_piece_tells(std::uint32_t length);
+
+// plan_update_block for a block known by its plan_piece. The block counts as
+// holding its bytes when its first length bytes have the piece's fingerprint
+// and the rest reads erased: the run that follows compares the bytes
+// themselves. Not for the first block of plan_signature_last under /K,
+// whose signature the plan compares byte by byte.
+void plan_update_piece(std::uint32_t address, std::uint32_t block, const plan_piece& piece,
+                       const std::uint8_t* flash);
+
 // One erase block at address, size bytes, as flash reads there now.
 void plan_erase_block(std::uint32_t address, std::uint32_t size, const std::uint8_t* flash);
 

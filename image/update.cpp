@@ -158,15 +158,17 @@ bool holds_already(update_run& run, std::uint32_t destination, std::uint32_t len
            !(run.range.has_record && signature_in_place(run.range) && plan_rewrites_signed_block());
 }
 
-// One block of the update, under the lock: under /K a block that already
-// holds its bytes is neither unlocked, erased nor programmed.
-bool update_block(update_run& run, std::uint32_t destination, std::uint32_t length) {
+// One block of the update, for piece index, under the lock: under /K a
+// block that already holds its bytes is neither unlocked, erased nor
+// programmed.
+bool update_block(update_run& run, std::uint32_t destination, std::uint32_t index,
+                  std::uint32_t length) {
     const std::uint32_t block = run.block;
     if (run.dry) {
         if (journal_redo(destination)) {
             plan_redo(destination);
         }
-        plan_update_block_here(destination, block, length);
+        plan_update_block_here(destination, block, index, length);
         return true;
     }
     ++run.tally.blocks;
@@ -198,8 +200,10 @@ bool update_block(update_run& run, std::uint32_t destination, std::uint32_t leng
 bool write_blocks(update_run& run, std::uint32_t destination, const block_data* first) {
     print_msg(msg_debug, "Start writing to adr 0x%x\n\r", static_cast<unsigned>(destination));
     for (std::uint32_t index = 0;; ++index) {
-        const block_data data =
-            index == 0 && first != nullptr ? *first : read_piece(run.file, index, 0);
+        // The plan reads no piece that the check's counts tell it enough of.
+        const block_data data = index == 0 && first != nullptr ? *first
+                                : run.dry                      ? plan_piece_data(run.file, index)
+                                                               : read_piece(run.file, index, 0);
         if (data.count == 0) {
             break;
         }
@@ -213,7 +217,7 @@ bool write_blocks(update_run& run, std::uint32_t destination, const block_data* 
             stop_if_requested(destination);
             idle_timer_reset();
             wait_flash_lock(run.lock);
-            const bool done = update_block(run, destination, data.length);
+            const bool done = update_block(run, destination, index, data.length);
             release_flash_lock(run.lock);
             if (!done) {
                 return false;
@@ -270,7 +274,12 @@ std::int32_t run_update(const char* path, std::uint32_t address, bool keep_uncha
         ready = false;
     }
     block_data first{};
-    if (ready && placed.placement != placement_raw) {
+    // The plan takes the first block behind a plain header from the check's
+    // counts like every other; it reads the one behind a boot record, whose
+    // signature it compares byte by byte.
+    const bool read_first =
+        placed.placement == placement_boot_record || (placed.placement == placement_plain && !dry);
+    if (ready && read_first) {
         first = read_first_block(file, placed.placement, checked.header_count, dry);
     }
     release_flash_lock(lock);
@@ -299,8 +308,7 @@ std::int32_t run_update(const char* path, std::uint32_t address, bool keep_uncha
     if (!dry) {
         flash_work_begin();
     }
-    const bool done = ready && write_blocks(run, placed.destination,
-                                            placed.placement == placement_raw ? nullptr : &first);
+    const bool done = ready && write_blocks(run, placed.destination, read_first ? &first : nullptr);
     if (dry) {
         return done ? 0 : -1;
     }
