@@ -37,8 +37,8 @@ chunk_shape attached_chunk_shape(std::uint32_t block) {
     const plan_chips chips = attached_plan_chips();
     const std::uint32_t chunk = plan_chunk_bytes(chips);
     const std::uint32_t span = plan_smallest_block(chips);
-    const bool fits = block != 0 && chunk != 0 && span != 0 && span % chunk == 0 && block % span == 0 &&
-                      block / span <= max_spans;
+    const bool fits = block != 0 && chunk != 0 && span != 0 && span % chunk == 0 &&
+                      block % span == 0 && block / span <= max_spans;
     return fits ? chunk_shape{chunk, span} : chunk_shape{0, 0};
 }
 
@@ -61,9 +61,8 @@ void erased_chunks_add(std::uint32_t index, std::uint32_t at, const std::uint8_t
             counts.chunk_erased = true;
         }
         // Most chunks of data end the comparison at their first byte.
-        counts.chunk_erased = counts.chunk_erased && std::all_of(bytes, bytes + take, [](auto b) {
-                                  return b == erased;
-                              });
+        counts.chunk_erased = counts.chunk_erased &&
+                              std::all_of(bytes, bytes + take, [](auto b) { return b == erased; });
         at += take;
         bytes += take;
         n -= take;
@@ -85,8 +84,7 @@ chunk_shape erased_chunks_shape() {
 }
 
 const std::uint32_t* erased_chunks_of(std::uint32_t index) {
-    return counted(index) ? counts.erased_bytes.data() + std::size_t{index} * max_spans
-                          : nullptr;
+    return counted(index) ? counts.erased_bytes.data() + std::size_t{index} * max_spans : nullptr;
 }
 
 void erased_chunks_power_on() {

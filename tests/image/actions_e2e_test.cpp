@@ -1660,6 +1660,7 @@ TEST(Timing, TheCardLineCountsTheImageFilesReadsAtTheCardsSpeed) {
     std::string damaged = valid;
     damaged[5000] = static_cast<char>(damaged[5000] ^ 0xFF);
     const std::string raw = data.substr(0, std::size_t{2} * 0x40000);
+    const std::string boot_record = image_file(3, 0, data);
     struct row {
         const char* name;
         const std::string* file; // null: a dump
@@ -1678,6 +1679,18 @@ TEST(Timing, TheCardLineCountsTheImageFilesReadsAtTheCardsSpeed) {
         // Without a header there is no sum: the fingerprints, then the
         // update, whose header comparison reads the first 512 bytes again.
         {"raw update", &raw, {"/UO", "/Q"}, "", 2, 4096, 512},
+        // The plan that /K shows before its question takes the pieces from
+        // the check's reading: it reads the header once more, and the first
+        // block behind a boot record, whose signature it compares.
+        {"update /K", &valid, {"/UA", "/Q", "/K"}, "", 2, 4096, 512},
+        {"raw update /K", &raw, {"/UO", "/Q", "/K"}, "", 2, 4096, 2 * 512},
+        {"type 3 update /K",
+         &boot_record,
+         {"/UO", "/Q", "/K"},
+         "",
+         2,
+         4096,
+         512 + 0x40000 - boot_record_size},
         // A failing check reads the file once, for its sum, and stops.
         {"failing check", &damaged, {"/UA", "/Q"}, "", 1, 4096},
         {"dump", nullptr, {"/DS0,1000", "/Q"}, "", 0, 4096},

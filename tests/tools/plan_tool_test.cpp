@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -160,6 +162,169 @@ TEST(PlanTool, SameFiguresAsTheUtility) {
             test::write_file(dir / "flash.bin", written);
             compare(true);
         }
+    }
+}
+
+// What timing.txt says the run did: each chip's erases and programs, the
+// estimate, and the bytes read from the image file.
+struct chip_ops {
+    std::int64_t erases, buffers, words;
+    bool operator==(const chip_ops&) const = default;
+};
+
+struct run_counts {
+    std::vector<chip_ops> chips;
+    double total_s = -1;
+    std::uint64_t card = 0;
+};
+
+run_counts timing_of(const std::filesystem::path& dir) {
+    const std::string text = test::read_file(dir / "timing.txt");
+    run_counts c;
+    static const std::regex ops(R"((\d+) block erases, (\d+) buffer programs, (\d+) word)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), ops);
+         it != std::sregex_iterator(); ++it) {
+        c.chips.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3])});
+    }
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"((^|\n)total ([0-9.]+) s)"))) {
+        c.total_s = std::stod(m[2]);
+    }
+    if (std::regex_search(text, m, std::regex(R"(\ncard (\d+) bytes read)"))) {
+        c.card = std::stoull(m[1]);
+    }
+    return c;
+}
+
+// Image bytes for the blocks of pattern, the first at start: k as the flash
+// holds that block; w new, with runs of 0xFF that begin and end inside write
+// chunks, one chunk-aligned and one across the border of the first two
+// parameter blocks of a part that has them; s new and short, its last chunk
+// short and, with the chunk before it, all 0xFF; h the first half of the
+// block as the flash holds it, whose second half is not erased; u 14 bytes,
+// two units of them 0xFF (a write too short for the buffer).
+std::string patterned_image(const std::string& flash, std::uint32_t start, std::uint32_t block,
+                            const std::string& pattern) {
+    std::string image;
+    unsigned seed = 30;
+    for (const char kind : pattern) {
+        const std::size_t at = start + image.size();
+        if (kind == 'k' || kind == 'h') {
+            image += flash.substr(at, kind == 'k' ? block : block / 2);
+            continue;
+        }
+        const std::size_t length = kind == 'w' ? block : kind == 's' ? block / 2 + 0x39 : 14;
+        std::string bytes = random_bytes(length, ++seed);
+        const auto erase = [&](std::size_t from, std::size_t n) {
+            bytes.replace(from, n, n, '\xFF');
+        };
+        if (kind == 'w') {
+            erase(0x1001, 0x3000);
+            erase(0x6000 - 0x11, 0x2000 + 0x22);
+            erase(0xA000, 0x1000);
+            erase(block / 4 - 0x1000, 0x2000);
+        } else if (kind == 's') {
+            erase(length - 0x39 - 0x80, 0x39 + 0x80);
+        } else {
+            erase(4, 4);
+        }
+        image += bytes;
+    }
+    return image;
+}
+
+struct keep_case {
+    const char* name;
+    std::uint16_t code;
+    int bus;
+    std::uint32_t chip_size;
+    std::uint32_t start; // of the raw image; 0 for the type 3
+    std::string pattern; // raw image; empty: a type 3 over three blocks
+    // Unit programs of the run beyond the plan's: the signature of a
+    // rewritten first block, which the plan counts in that block's buffers.
+    std::int64_t signature_words = 0;
+};
+
+// The summary /K shows before its question is made from the check's one
+// reading of the image: the run reads the file no more than twice and one
+// block (the one behind a boot record) besides, and the summary still gives
+// what the run then does (the chips' erases and estimate) and what the tool
+// plans from the whole file and the flash; so do the block lines of /N.
+TEST(PlanTool, KeepSummaryFromTheChecksReadingIsWhatTheRunDoes) {
+    const keep_case cases[] = {
+        {"raw over kept, changed and short blocks, J3 pair", 0x0018, 32, 0x1000000, 0x80000, "kws"},
+        {"raw over parameter blocks, P30 16-bit", 0x881B, 16, 0x1000000, 0, "wkh"},
+        {"raw of 14 bytes, J3 16-bit", 0x0018, 16, 0x1000000, 0x40000, "u"},
+        {"type 3 with a boot record, pair", 0x0017, 32, 0x800000, 0, "", 1},
+    };
+    for (const keep_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir tmp;
+        const auto dir = tmp / "board";
+        const std::uint32_t chips = static_cast<std::uint32_t>(c.bus / 16);
+        const std::uint32_t block = 0x20000 * chips;
+        test::make_board(dir,
+                         "bus_width = " + std::to_string(c.bus) + "\ndevice_code = 0x" +
+                             test::hex(c.code, 4) + "\n",
+                         0);
+        test::write_file(dir / "flash.bin", random_bytes(std::size_t{c.chip_size} * chips, 1));
+        const std::string image = (tmp / "image.dat").string();
+        std::vector<std::string> update{"/US" + test::hex(c.start, 1)};
+        std::vector<std::string> address{"--address", "0x" + test::hex(c.start, 1)};
+        if (c.pattern.empty()) {
+            // Written once, then a new image whose third block changes.
+            std::string payload = random_bytes(std::size_t{3} * block, 2);
+            payload.replace(0x3001, 0x2000, 0x2000, '\xFF');
+            const std::string payload_path = (tmp / "payload.bin").string();
+            const auto pack = [&] {
+                test::write_file(payload_path, payload);
+                ASSERT_EQ(
+                    tool({"pack", payload_path, "-o", image, "--type", "3", "--base", "0x80100000"})
+                        .exit_code,
+                    0);
+            };
+            pack();
+            ASSERT_EQ(test::run_romwarden(dir, {"/UO", "/F" + image, "/Q"}).exit_code, 0);
+            payload.replace(2 * block + 0x801, 0x1800, 0x1800, '\xFF');
+            payload[2 * block + 0x5000] ^= 0x10;
+            pack();
+            update = {"/UO"};
+            address.clear();
+        } else {
+            test::write_file(image, patterned_image(test::read_file(dir / "flash.bin"), c.start,
+                                                    block, c.pattern));
+        }
+        const std::string dump = (tmp / "dump.bin").string();
+        test::write_file(dump, test::read_file(dir / "flash.bin"));
+        std::vector<std::string> plan{"plan",          image,
+                                      "--flash",       dump,
+                                      "--device-code", "0x" + test::hex(c.code, 4),
+                                      "--bus-width",   std::to_string(c.bus),
+                                      "--keep",        "--json"};
+        plan.insert(plan.end(), address.begin(), address.end());
+        const auto planned = tool(plan);
+        ASSERT_EQ(planned.exit_code, 0) << planned.err;
+        const json::value v = json::parse(planned.out);
+
+        update.insert(update.end(), {"/F" + image, "/K", "/Q"});
+        std::vector<std::string> dry = update;
+        dry.emplace_back("/N");
+        EXPECT_EQ(utility_blocks(test::run_romwarden(dir, dry).out), tool_blocks(v));
+
+        const auto done = test::run_romwarden(dir, update);
+        ASSERT_EQ(done.exit_code, 0) << done.out;
+        EXPECT_EQ(utility_summary(done.out), v["summary"].text);
+        const run_counts counts = timing_of(dir);
+        const chip_ops planned_ops{v["erase"].number, v["buffer_programs"].number,
+                                   v["word_programs"].number + c.signature_words};
+        EXPECT_EQ(counts.chips, std::vector<chip_ops>(chips, planned_ops));
+        std::smatch typical;
+        const std::string summary = v["summary"].text;
+        ASSERT_TRUE(std::regex_search(summary, typical, std::regex(R"(about ([0-9.]+) s)")));
+        EXPECT_NEAR(std::stod(typical[1]), counts.total_s, std::max(0.1, counts.total_s / 100));
+        const std::uintmax_t length = std::filesystem::file_size(image);
+        EXPECT_LE(counts.card, 2 * length + block + 1024) << "read " << counts.card;
+        EXPECT_GE(counts.card, 2 * length);
     }
 }
 
