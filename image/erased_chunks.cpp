@@ -54,21 +54,28 @@ void erased_chunks_add(std::uint32_t index, std::uint32_t at, const std::uint8_t
         return;
     }
     const std::uint32_t chunk = counts.shape.chunk;
-    while (n > 0) {
-        const std::uint32_t in_chunk = at % chunk;
+    const auto erased_run = [](const std::uint8_t* from, std::size_t length) {
+        return std::all_of(from, from + length, [](std::uint8_t b) { return b == erased; });
+    };
+    // The chunk in progress from an earlier call.
+    if (const std::uint32_t in_chunk = at % chunk; in_chunk != 0) {
         const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(n, chunk - in_chunk));
-        if (in_chunk == 0) {
-            counts.chunk_erased = true;
-        }
-        // Most chunks of data end the comparison at their first byte.
-        counts.chunk_erased = counts.chunk_erased &&
-                              std::all_of(bytes, bytes + take, [](auto b) { return b == erased; });
+        counts.chunk_erased = counts.chunk_erased && erased_run(bytes, take);
         at += take;
         bytes += take;
         n -= take;
-        if (at % chunk == 0) {
+        if (take == chunk - in_chunk) {
             close_chunk(index, at - chunk, chunk);
         }
+    }
+    // Whole chunks: most chunks of data end the comparison at their first
+    // byte.
+    for (; n >= chunk; at += chunk, bytes += chunk, n -= chunk) {
+        counts.chunk_erased = bytes[0] == erased && erased_run(bytes, chunk);
+        close_chunk(index, at, chunk);
+    }
+    if (n > 0) {
+        counts.chunk_erased = erased_run(bytes, n);
     }
 }
 

@@ -2,7 +2,8 @@
 // range, how many bytes it programs and how long the chips take for it.
 //
 // The plan is a computation over bytes the caller hands in: the image bytes
-// of each update block and the flash as it reads there. It touches no flash
+// of each update block (or what the check counted of them, plan_piece) and
+// the flash as it reads there. It touches no flash
 // and prints nothing, so the utility's dry run (/N), the summary that /K
 // shows before its question and `romwarden-image plan` all make it alike.
 // It follows the rules of the real run: an update block is erased and

@@ -17,8 +17,10 @@ std::int32_t update_partition(const char* path, std::uint32_t address, bool keep
 
 // The plan of that update (image/plan.h, begun by the caller), made without
 // a flash change: the same header, placement, refusals and pieces, each
-// block handed to the plan. The file stays open for the update. 0 when
-// planned, -1 when refused, image_not_opened when the file did not open.
+// block handed to the plan; the pieces are taken from what the check counted
+// of them where that tells the plan enough, without reading them again. The
+// file stays open for the update. 0 when planned, -1 when refused,
+// image_not_opened when the file did not open.
 std::int32_t plan_update_partition(const char* path, std::uint32_t address, bool keep_unchanged);
 
 // Power-on state of the update's own header copy.

@@ -286,6 +286,9 @@ TEST(PlanTool, KeepSummaryFromTheChecksReadingIsWhatTheRunDoes) {
             pack();
             ASSERT_EQ(test::run_romwarden(dir, {"/UO", "/F" + image, "/Q"}).exit_code, 0);
             payload.replace(2 * block + 0x801, 0x1800, 0x1800, '\xFF');
+            // Over the file's 256 KB reading boundary, 492 bytes before the
+            // third block's end: chunks that arrive in two readings.
+            payload.replace(3 * block - 0x300, 0x200, 0x200, '\xFF');
             payload[2 * block + 0x5000] ^= 0x10;
             pack();
             update = {"/UO"};
