@@ -31,6 +31,15 @@ void close_chunk(std::uint32_t index, std::uint32_t start, std::uint32_t size) {
     }
 }
 
+// Forgets every count, in place: the table is too large for a temporary
+// on the board's stack.
+void reset_counts() {
+    counts.shape = chunk_shape{};
+    counts.skipped = 0;
+    counts.chunk_erased = false;
+    counts.erased_bytes.fill(0);
+}
+
 } // namespace
 
 chunk_shape attached_chunk_shape(std::uint32_t block) {
@@ -43,7 +52,7 @@ chunk_shape attached_chunk_shape(std::uint32_t block) {
 }
 
 void erased_chunks_begin(chunk_shape shape, std::uint32_t first) {
-    counts = counts_state{};
+    reset_counts();
     counts.shape = shape;
     counts.skipped = first != 0 ? 1 : 0;
 }
@@ -95,5 +104,5 @@ const std::uint32_t* erased_chunks_of(std::uint32_t index) {
 }
 
 void erased_chunks_power_on() {
-    counts = counts_state{};
+    reset_counts();
 }
