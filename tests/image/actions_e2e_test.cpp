@@ -1680,10 +1680,11 @@ TEST(Timing, TheCardLineCountsTheImageFilesReadsAtTheCardsSpeed) {
         // update, whose header comparison reads the first 512 bytes again.
         {"raw update", &raw, {"/UO", "/Q"}, "", 2, 4096, 512},
         // The plan that /K shows before its question takes the pieces from
-        // the check's reading: it reads the header once more, and the first
-        // block behind a boot record, whose signature it compares.
+        // the check's reading: it reads only the header (512 bytes) once
+        // more, and the first block behind a boot record, whose signature
+        // it compares.
         {"update /K", &valid, {"/UA", "/Q", "/K"}, "", 2, 4096, 512},
-        {"raw update /K", &raw, {"/UO", "/Q", "/K"}, "", 2, 4096, 2 * 512},
+        {"raw update /K", &raw, {"/UO", "/Q", "/K"}, "", 2, 4096, 1024},
         {"type 3 update /K",
          &boot_record,
          {"/UO", "/Q", "/K"},
