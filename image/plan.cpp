@@ -137,8 +137,8 @@ std::uint32_t count_programs(std::uint32_t address, const block_image& image, st
                              std::uint32_t to) {
     const plan_chips& c = plan.chips;
     const bool record_block = plan.signed_first.last && address == plan.signed_first.address;
-    const bool buffered = buffered_write(image.length) ||
-                          (c.writes == part_writes::buffered && record_block);
+    const bool buffered =
+        buffered_write(image.length) || (c.writes == part_writes::buffered && record_block);
     const std::uint32_t chunk = buffered ? plan_chunk_bytes(c) : c.unit_bytes;
     const std::uint32_t erased_count =
         plan.keep_unchanged ? erased_bytes(image, from, to, chunk) : 0;
