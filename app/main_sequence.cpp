@@ -204,6 +204,7 @@ void dump_action() {
 bool update_action() {
     print_msg(msg_progress, "Checking Image....\n\r");
     std::strcpy(name_buffer, "*** Unknown ***");
+    check_counts_erased_chunks(keep_unchanged() || dry_run());
     if (opened_or_fatal(check_image(options.image_path)) != 0) {
         report_failure("No Valid Image found: %s\n\r", options.image_path);
         return true;

@@ -15,6 +15,8 @@ std::FILE* open_image_file = nullptr;
 namespace {
 
 checked_image checked{};
+// Whether the check counts the pieces' chunks of 0xFF (check_counts_erased_chunks).
+bool chunks_wanted = true;
 
 std::uint64_t piece_offset(const piece_cut& cut, std::uint32_t index) {
     return index == 0 ? cut.start
@@ -158,7 +160,7 @@ void start_checked_image(std::FILE* file, const char* path, std::size_t n) {
     checked.header_count = static_cast<std::uint32_t>(std::min(n, image_header_size));
     std::memcpy(checked.header, io_buffer, checked.header_count);
     checked.cut = cut_for(checked.header, checked.header_count, usable_block_size());
-    erased_chunks_begin(attached_chunk_shape(checked.cut.block),
+    erased_chunks_begin(chunks_wanted ? attached_chunk_shape(checked.cut.block) : chunk_shape{},
                         checked.cut.block - checked.cut.first);
 }
 
@@ -297,7 +299,12 @@ void close_image_file() {
     forget_checked_image();
 }
 
+void check_counts_erased_chunks(bool on) {
+    chunks_wanted = on;
+}
+
 void checked_image_power_on() {
     forget_checked_image();
     open_image_file = nullptr;
+    chunks_wanted = true;
 }

@@ -96,4 +96,9 @@ bool read_piece_again(std::FILE* file, std::uint32_t index, std::uint8_t* to);
 void report_changed_block(const char* path, std::uint32_t destination);
 
 // Power-on state: no file open, nothing read.
+// Whether check_image also counts each piece's chunks of 0xFF
+// (image/erased_chunks.h), which only the plans of /K and /N use; on at
+// power-on. Off, the check of a plain update does no more than sum and
+// fingerprint, and a plan made after it reads the pieces from the file.
+void check_counts_erased_chunks(bool on);
 void checked_image_power_on();
