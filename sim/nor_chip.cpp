@@ -68,6 +68,8 @@ nor_chip::nor_chip(std::uint8_t* rows, std::uint32_t stride, int lane, std::uint
     const std::uint32_t bytes = 1u << std::clamp<std::uint32_t>(config_.buffer_code, 1, 10);
     buffer_units_ = bytes / 2;
     timed_ = config_.times != op_times{};
+    request_at_once_ =
+        config_.buffer_code != 0 && !config_.never_ready && config_.times.buffer_request == 0;
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
     locked_.assign(config_.boot_blocks + (config_.chip_size - boot_area) / config_.block_size, 0);
     power_on();
@@ -505,12 +507,6 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
     if (lo.step_ != hi.step_ || lo.units_ != hi.units_ || unit >= lo.units_) {
         return false;
     }
-    // For the count and the confirm both chips see the same rows of buffer,
-    // whole 64-bit words of them.
-    const auto rows_alike = [&] {
-        return lo.buffer_units_ == hi.buffer_units_ && lo.buffer_rows_ == hi.buffer_rows_ &&
-               std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
-    };
     // Operations both chips start with this write and complete at once.
     const auto confirmed = [&] {
         return (low & 0xFF) == code::confirm && (high & 0xFF) == code::confirm &&
@@ -527,27 +523,15 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         hi.buffer_word(unit, high);
         return true;
     case step::buffer_count:
-        if (low != high || !rows_alike()) {
+        if (low != high || !rows_alike(lo, hi)) {
             return false;
         }
         lo.take_count(low);
         hi.take_count(high);
         lo.clear_buffer(lo.lane_mask_ | hi.lane_mask_);
         return true;
-    case step::buffer_confirm: {
-        if (!rows_alike() || !confirmed() || lo.buffer_bad_ || hi.buffer_bad_ ||
-            lo.intake_.region != hi.intake_.region) {
-            return false;
-        }
-        // The region programmed once where neither chip refuses.
-        if (!start_both(lo, hi, operation::buffer_program, lo.buffer_block_, hi.buffer_block_)) {
-            return true;
-        }
-        lo.program_buffer(lo.lane_mask_ | hi.lane_mask_);
-        lo.count_buffer_program();
-        hi.count_buffer_program();
-        return true;
-    }
+    case step::buffer_confirm:
+        return confirmed() && confirm_both(lo, hi);
     case step::erase_confirm: {
         if (!confirmed()) {
             return false;
