@@ -782,6 +782,11 @@ template <class Unit, class Word> void nor_chip::each_buffer_row(Unit&& unit, Wo
 // of rows (this chip's, or both chips' of a pair that take the count alike).
 void nor_chip::clear_buffer(std::uint64_t mask) {
     std::uint8_t* rows = buffer_rows_;
+    if (mask == ~std::uint64_t{0}) {
+        // Every byte of the rows: a single chip's, or a pair's both lanes.
+        std::memset(rows, 0xFF, std::size_t{buffer_units_} * stride_);
+        return;
+    }
     each_buffer_row(
         [rows](std::size_t at) {
             rows[at] = 0xFF;
