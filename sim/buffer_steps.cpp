@@ -88,8 +88,7 @@ nor_chip::buffer_step nor_chip::buffer_write_both(nor_chip& lo, nor_chip& hi, st
     const bool same_code = static_cast<std::uint8_t>(high) == code;
     switch (lo.step_) {
     case step::none:
-        if (!same_code || code != write_to_buffer || !lo.request_at_once_ ||
-            !hi.request_at_once_) {
+        if (!same_code || code != write_to_buffer || !lo.request_at_once_ || !hi.request_at_once_) {
             return buffer_step::none;
         }
         lo.request_at_once(unit);
