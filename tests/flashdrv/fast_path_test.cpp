@@ -256,7 +256,7 @@ void split_buffer(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answ
 
 // A cut armed far beyond the run: every access takes the routed path and is
 // counted, the same on both paths.
-work with_power_cut_armed(work steps) {
+work with_power_cut_armed(const work& steps) {
     return [steps](chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
         b.bank().arm_power_cut(std::uint64_t{1} << 40, 7);
         steps(d, b, answers);
@@ -265,7 +265,7 @@ work with_power_cut_armed(work steps) {
 
 // Erased blocks, then block 1 locked in the given chips: the buffer programs
 // that reach it are refused (the write does not unlock).
-work locked_block(std::vector<int> chips) {
+work locked_block(const std::vector<int>& chips) {
     return [chips](chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
         const std::uint32_t block = d.sector_size;
         answers.push_back(d.ops.erase_range(b.at(0), b.at(3 * block - 1)));
