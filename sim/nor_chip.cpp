@@ -70,6 +70,10 @@ nor_chip::nor_chip(std::uint8_t* rows, std::uint32_t stride, int lane, std::uint
     timed_ = config_.times != op_times{};
     request_at_once_ =
         config_.buffer_code != 0 && !config_.never_ready && config_.times.buffer_request == 0;
+    at_once_ = !config_.never_ready && config_.busy_polls == 0 && !timed_ &&
+               config_.sequence_errors.empty() && config_.stuck_bits.empty();
+    programs_unfaulted_ = !config_.vpp_low && config_.vpp_low_blocks.empty() &&
+                          config_.locked_down.empty() && config_.program_fails.empty();
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
     locked_.assign(config_.boot_blocks + (config_.chip_size - boot_area) / config_.block_size, 0);
     power_on();
@@ -592,8 +596,7 @@ void nor_chip::sequence_error() {
 // The confirms that both chips of a pair decode once cover neither the
 // confirm faults nor worn cells: a chip with them decodes its own.
 bool nor_chip::completes_at_once() const {
-    return !config_.never_ready && config_.busy_polls == 0 && !timed_ &&
-           config_.sequence_errors.empty() && config_.stuck_bits.empty();
+    return at_once_;
 }
 
 bool nor_chip::sequence_fault(std::uint32_t block) const {
@@ -662,6 +665,14 @@ bool nor_chip::in_nonempty_list(const std::vector<std::uint32_t>& offsets,
 // The error bits an operation ends with instead of doing its work (0: it
 // does its work).
 std::uint8_t nor_chip::refusal() const {
+    if (op_ == operation::buffer_program && programs_unfaulted_) {
+        // Every buffered program asks: with no fault configured only the
+        // block's lock bit and the errors that stand refuse it.
+        if (locked_[op_unit_] != 0) {
+            return sr::block_locked | sr::program_error;
+        }
+        return status_ & sr::errors;
+    }
     const bool erasing = op_ == operation::block_erase || op_ == operation::lock_clear;
     const std::uint8_t fail = erasing ? sr::erase_error : sr::program_error;
     const std::uint32_t block =

@@ -267,6 +267,10 @@ class nor_chip {
     // A buffer request gives the buffer at once (a part with a buffer that
     // becomes ready and takes no time for the request).
     bool request_at_once_ = false;
+    // Every operation completes at the write that starts it (completes_at_once).
+    bool at_once_ = false;
+    // No configured fault refuses a program (voltage low, locked down, failing).
+    bool programs_unfaulted_ = false;
 
     // Write buffer: one aligned region of buffer_units_ units; units the data
     // did not reach hold 0xFFFF, which programs nothing.
