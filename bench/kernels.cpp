@@ -5,7 +5,8 @@
 // - the cost of one bus access: a plain access outside every device region,
 //   a read of flash in read-array mode, and the accesses of a write-buffer
 //   program on the interleaved pair;
-// - the pair driver programming one 256 KB block through its write buffers.
+// - the pair driver programming one 256 KB block through its write buffers,
+//   and the 16-bit chip's driver programming as many bytes (two blocks).
 // bench/run prints the ratios; the counter "per_access" is the time of one bus
 // access.
 #include "flashdrv/bus.h"
@@ -77,16 +78,17 @@ BENCHMARK(BM_memchr);
 // An interleaved pair of 0x0018 chips over memory of the process, bound as a
 // device region the way a flash window is: aligned like a reservation of the
 // board, since the driver finds block starts by rounding addresses down.
+// With chips 1: the single 16 MB chip of a 16-bit board, bound the same way.
 class bound_pair {
   public:
-    bound_pair()
+    explicit bound_pair(int chips = 2)
         : storage_(static_cast<std::uint8_t*>(std::aligned_alloc(block_bytes, pair_size))) {
         std::memset(storage_.get(), 0xFF, pair_size);
         sim::chip_config config;
         config.device_code = 0x0018;
-        bank_ = std::make_unique<sim::flash_bank>(storage_.get(), 2, config, config);
+        bank_ = std::make_unique<sim::flash_bank>(storage_.get(), chips, config, config);
         bank_->power_on();
-        sim::bus_bind_region(storage_.get(), pair_size, bank_.get(), 0);
+        sim::bus_bind_region(storage_.get(), bank_->flash_size(), bank_.get(), 0);
     }
     ~bound_pair() { sim::bus_unbind_all(); }
     bound_pair(const bound_pair&) = delete;
@@ -180,6 +182,28 @@ void BM_driver_write_block(benchmark::State& state) {
     set_bytes(state, block_bytes);
 }
 BENCHMARK(BM_driver_write_block);
+
+// The 16-bit chip's driver programming the same 256 KB (two of its blocks):
+// twice the bus accesses of the pair for the same bytes.
+void BM_driver16_write_block(benchmark::State& state) {
+    bound_pair chip16(1);
+    const std::vector<std::uint8_t> bytes = test_bytes(block_bytes);
+    verbosity = 0;
+    flash16_power_on();
+    chip_desc* chip = attach_flash16(chip16.base());
+    const std::uint32_t size = chip16.bank().flash_size();
+    std::uint32_t at = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            chip->ops.write_buffer(bytes.data(), chip16.base() + at, block_bytes));
+        at = (at + block_bytes) % size;
+    }
+    if (std::memcmp(chip16.base(), bytes.data(), block_bytes) != 0) {
+        state.SkipWithError("the blocks do not read back");
+    }
+    set_bytes(state, block_bytes);
+}
+BENCHMARK(BM_driver16_write_block);
 
 } // namespace
 

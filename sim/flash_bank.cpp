@@ -239,10 +239,12 @@ struct flash_bank::impl {
     // sequence open and no buffer data under way, changes nothing but the
     // chips' modes and the plain flag, so it takes neither write_access nor
     // update_figures (the drivers send such commands around every program
-    // and erase). Every other write does.
+    // and erase). Nor does a buffered program's request, count, first data
+    // unit or confirm to chips in step, which changes only what its step
+    // says. Every other write does.
     [[gnu::noinline]] void window_other_write(std::uint32_t offset, int width,
                                               std::uint32_t value) {
-        if (data_width == 0 && mode_write(width, value)) {
+        if (data_width == 0 && (mode_write(width, value) || buffer_write(offset, width, value))) {
             if (observed) {
                 record(offset >= size ? offset % size : offset, width, true, value);
             }
@@ -275,6 +277,37 @@ struct flash_bank::impl {
         return true;
     }
 
+    // A write of the bus width in a buffered program of chips in step
+    // (nor_chip::buffer_write_one and buffer_write_both), with no data
+    // counted by the bank: taken, and the bank's figures moved as its step
+    // changes them; false: not taken.
+    bool buffer_write(std::uint32_t offset, int width, std::uint32_t value) {
+        const auto low = static_cast<std::uint16_t>(value);
+        nor_chip::buffer_step step = nor_chip::buffer_step::none;
+        if (chips == 2) {
+            if (width == 32) {
+                step = nor_chip::buffer_write_both(*chip[0], *chip[1], offset / 4, low,
+                                                   static_cast<std::uint16_t>(value >> 16));
+            }
+        } else if (width == 16) {
+            step = nor_chip::buffer_write_one(*chip[0], offset / 2, low);
+        }
+        switch (step) {
+        case nor_chip::buffer_step::none:
+            return false;
+        case nor_chip::buffer_step::request:
+            plain = false; // the chips show their status
+            return true;
+        case nor_chip::buffer_step::data:
+            take_shared_intake();
+            return true;
+        case nor_chip::buffer_step::count:
+        case nor_chip::buffer_step::confirm:
+            return true;
+        }
+        return true;
+    }
+
     // Field by field, as the chip has just stored them: one 16-byte load of
     // four fresh 4-byte stores waits until they leave the store queue, a
     // stall in the first data write of every buffer program. The signal
@@ -293,9 +326,12 @@ struct flash_bank::impl {
     // What a write outside the data, power-on or a new trace may change.
     void update_figures() {
         plain = trace == nullptr && chip[0]->array_mode() && (chips == 1 || chip[1]->array_mode());
-        // The intake every chip shares, if there is one.
-        const nor_chip::buffer_intake& in = chip[0]->intake();
         data_width = 0;
+        take_shared_intake();
+    }
+    // The intake every chip shares, if there is one, with data_width 0.
+    void take_shared_intake() {
+        const nor_chip::buffer_intake& in = chip[0]->intake();
         if (in.span != 0 && (chips == 1 || in == chip[1]->intake())) {
             take_intake(in);
             data_announced = in.left;

@@ -68,6 +68,12 @@ nor_chip::nor_chip(std::uint8_t* rows, std::uint32_t stride, int lane, std::uint
     const std::uint32_t bytes = 1u << std::clamp<std::uint32_t>(config_.buffer_code, 1, 10);
     buffer_units_ = bytes / 2;
     timed_ = config_.times != op_times{};
+    request_at_once_ =
+        config_.buffer_code != 0 && !config_.never_ready && config_.times.buffer_request == 0;
+    at_once_ = !config_.never_ready && config_.busy_polls == 0 && !timed_ &&
+               config_.sequence_errors.empty() && config_.stuck_bits.empty();
+    programs_unfaulted_ = !config_.vpp_low && config_.vpp_low_blocks.empty() &&
+                          config_.locked_down.empty() && config_.program_fails.empty();
     const std::uint32_t boot_area = config_.boot_blocks * config_.boot_block_size;
     locked_.assign(config_.boot_blocks + (config_.chip_size - boot_area) / config_.block_size, 0);
     power_on();
@@ -505,12 +511,6 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
     if (lo.step_ != hi.step_ || lo.units_ != hi.units_ || unit >= lo.units_) {
         return false;
     }
-    // For the count and the confirm both chips see the same rows of buffer,
-    // whole 64-bit words of them.
-    const auto rows_alike = [&] {
-        return lo.buffer_units_ == hi.buffer_units_ && lo.buffer_rows_ == hi.buffer_rows_ &&
-               std::size_t{lo.buffer_units_} * lo.stride_ % sizeof(std::uint64_t) == 0;
-    };
     // Operations both chips start with this write and complete at once.
     const auto confirmed = [&] {
         return (low & 0xFF) == code::confirm && (high & 0xFF) == code::confirm &&
@@ -527,27 +527,15 @@ bool nor_chip::write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::u
         hi.buffer_word(unit, high);
         return true;
     case step::buffer_count:
-        if (low != high || !rows_alike()) {
+        if (low != high || !rows_alike(lo, hi)) {
             return false;
         }
         lo.take_count(low);
         hi.take_count(high);
         lo.clear_buffer(lo.lane_mask_ | hi.lane_mask_);
         return true;
-    case step::buffer_confirm: {
-        if (!rows_alike() || !confirmed() || lo.buffer_bad_ || hi.buffer_bad_ ||
-            lo.intake_.region != hi.intake_.region) {
-            return false;
-        }
-        // The region programmed once where neither chip refuses.
-        if (!start_both(lo, hi, operation::buffer_program, lo.buffer_block_, hi.buffer_block_)) {
-            return true;
-        }
-        lo.program_buffer(lo.lane_mask_ | hi.lane_mask_);
-        lo.count_buffer_program();
-        hi.count_buffer_program();
-        return true;
-    }
+    case step::buffer_confirm:
+        return confirmed() && confirm_both(lo, hi);
     case step::erase_confirm: {
         if (!confirmed()) {
             return false;
@@ -608,8 +596,7 @@ void nor_chip::sequence_error() {
 // The confirms that both chips of a pair decode once cover neither the
 // confirm faults nor worn cells: a chip with them decodes its own.
 bool nor_chip::completes_at_once() const {
-    return !config_.never_ready && config_.busy_polls == 0 && !timed_ &&
-           config_.sequence_errors.empty() && config_.stuck_bits.empty();
+    return at_once_;
 }
 
 bool nor_chip::sequence_fault(std::uint32_t block) const {
@@ -678,6 +665,14 @@ bool nor_chip::in_nonempty_list(const std::vector<std::uint32_t>& offsets,
 // The error bits an operation ends with instead of doing its work (0: it
 // does its work).
 std::uint8_t nor_chip::refusal() const {
+    if (op_ == operation::buffer_program && programs_unfaulted_) {
+        // Every buffered program asks: with no fault configured only the
+        // block's lock bit and the errors that stand refuse it.
+        if (locked_[op_unit_] != 0) {
+            return sr::block_locked | sr::program_error;
+        }
+        return status_ & sr::errors;
+    }
     const bool erasing = op_ == operation::block_erase || op_ == operation::lock_clear;
     const std::uint8_t fail = erasing ? sr::erase_error : sr::program_error;
     const std::uint32_t block =
@@ -798,6 +793,11 @@ template <class Unit, class Word> void nor_chip::each_buffer_row(Unit&& unit, Wo
 // of rows (this chip's, or both chips' of a pair that take the count alike).
 void nor_chip::clear_buffer(std::uint64_t mask) {
     std::uint8_t* rows = buffer_rows_;
+    if (mask == ~std::uint64_t{0}) {
+        // Every byte of the rows: a single chip's, or a pair's both lanes.
+        std::memset(rows, 0xFF, std::size_t{buffer_units_} * stride_);
+        return;
+    }
     each_buffer_row(
         [rows](std::size_t at) {
             rows[at] = 0xFF;

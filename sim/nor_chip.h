@@ -128,6 +128,22 @@ class nor_chip {
     static bool write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit, std::uint16_t low,
                            std::uint16_t high);
 
+    // The writes of a buffered program outside its data, taken by the bank
+    // for chips that go in step: the request, the count, the data while the
+    // bank does not take it, and the confirm (sim/buffer_steps.cpp). The
+    // same as write() of each chip (low to the low chip, high to the high
+    // chip of a pair), with no busy chip and no buffer data counted by the
+    // bank; `none`: not taken (a chip in another step, a request that
+    // waits, commands that differ between the chips, a pair that would not
+    // confirm alike), the write takes the general path. What else the write
+    // may change, the step says: a request leaves the chips out of
+    // read-array mode, a data unit may give the chips their intake; the
+    // count and the confirm change nothing the bank keeps.
+    enum class buffer_step : std::uint8_t { none, request, count, data, confirm };
+    static buffer_step buffer_write_one(nor_chip& chip, std::uint32_t unit, std::uint16_t value);
+    static buffer_step buffer_write_both(nor_chip& lo, nor_chip& hi, std::uint32_t unit,
+                                         std::uint16_t low, std::uint16_t high);
+
     // In read-array mode with no command sequence open and no operation
     // running: a read gives the stored unit.
     bool array_mode() const { return mode_ == read_mode::array && step_ == step::none; }
@@ -181,6 +197,9 @@ class nor_chip {
     void lock_command(std::uint32_t unit, std::uint8_t code);
     void sequence_error();
     void take_count(std::uint16_t value);
+    void request_at_once(std::uint32_t unit);
+    static bool rows_alike(const nor_chip& lo, const nor_chip& hi);
+    static bool confirm_both(nor_chip& lo, nor_chip& hi);
     void start(operation op, std::uint32_t unit);
     bool completes_at_once() const;
     void start_at_once(operation op, std::uint32_t unit);
@@ -245,6 +264,13 @@ class nor_chip {
     std::uint64_t ready_at_ = 0; // on the board's clock
     bool stuck_ = false;         // never ready
     bool timed_ = false;         // some operation takes time
+    // A buffer request gives the buffer at once (a part with a buffer that
+    // becomes ready and takes no time for the request).
+    bool request_at_once_ = false;
+    // Every operation completes at the write that starts it (completes_at_once).
+    bool at_once_ = false;
+    // No configured fault refuses a program (voltage low, locked down, failing).
+    bool programs_unfaulted_ = false;
 
     // Write buffer: one aligned region of buffer_units_ units; units the data
     // did not reach hold 0xFFFF, which programs nothing.

@@ -9,6 +9,7 @@
 #include "flashdrv/flash32.h"
 #include "platform/console.h"
 #include "sim/bus_router.h"
+#include "sim/clock.h"
 #include "sim/flash_bank.h"
 #include "tests/flashdrv/flash_board.h"
 
@@ -57,6 +58,7 @@ struct outcome {
     std::vector<std::uint8_t> locks;
     std::vector<std::uint64_t> operations; // each chip's counts, as timing.txt takes them
     std::string printed;
+    std::uint64_t cut_accesses = 0; // counted towards an armed power cut
     bool fast_window_used = false;
 };
 
@@ -212,6 +214,81 @@ void mode_commands(chip_desc& d, digest_board& b, std::vector<std::int64_t>& ans
     read_range(b, b.bank().chips(), 0, 256, answers);
 }
 
+// Write-to-buffer sequences whose writes differ between the two chips of a
+// pair (a request to one chip only, counts that differ, a confirm to one
+// chip only), then one that both take alike; on a single chip the same
+// writes reach its one chip.
+void split_buffer(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+    const bool pair = b.bank().chips() == 2;
+    const std::uint32_t unit = pair ? 4 : 2;
+    const auto write = [&](std::uint32_t at, std::uint32_t value) {
+        if (pair) {
+            bus_write32(b.at(at), value);
+        } else {
+            bus_write16(b.at(at), static_cast<std::uint16_t>(value));
+        }
+    };
+    const auto status = [&](std::uint32_t at) {
+        answers.push_back(pair ? bus_read32(b.at(at)) : bus_read16(b.at(at)));
+    };
+    const auto program = [&](std::uint32_t region, std::uint32_t request, std::uint32_t count,
+                             std::uint32_t units, std::uint32_t confirm) {
+        write(region, request);
+        status(region);
+        write(region, count);
+        for (std::uint32_t i = 0; i < units; ++i) {
+            write(region + i * unit, 0x0F1E2D3C ^ (i * 0x11111111) ^ region);
+            status(region + 4 * unit);
+        }
+        write(region, confirm);
+        status(region);
+        write(region, 0x00500050);
+        write(region, 0x00FF00FF);
+    };
+    answers.push_back(d.ops.erase_block(b.at(0)));
+    program(0x20 * unit, 0x00FF00E8, 0x000F000F, 16, 0x00D000D0);
+    program(0x40 * unit, 0x00E800E8, 0x0007000F, 16, 0x00D000D0);
+    program(0x60 * unit, 0x00E800E8, 0x00030003, 4, 0x00FF00D0);
+    program(0x80 * unit, 0x00E800E8, 0x00000000, 1, 0x00D000D0);
+    program(0xA0 * unit, 0x00E800E8, 0x00070007, 8, 0x00D000D0);
+    read_range(b, b.bank().chips(), 0, 0xC0 * unit, answers);
+}
+
+// A cut armed far beyond the run: every access takes the routed path and is
+// counted, the same on both paths.
+work with_power_cut_armed(const work& steps) {
+    return [steps](chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+        b.bank().arm_power_cut(std::uint64_t{1} << 40, 7);
+        steps(d, b, answers);
+    };
+}
+
+// Erased blocks, then block 1 locked in the given chips: the buffer programs
+// that reach it are refused (the write does not unlock).
+work locked_block(const std::vector<int>& chips) {
+    return [chips](chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
+        const std::uint32_t block = d.sector_size;
+        answers.push_back(d.ops.erase_range(b.at(0), b.at(3 * block - 1)));
+        std::vector<std::uint8_t> bits = b.bank().lock_bits();
+        for (const int k : chips) {
+            bits[b.bank().lock_index(k, block / b.bank().chips())] = 1;
+        }
+        b.bank().set_lock_bits(bits);
+        const std::vector<std::uint8_t> data = pattern(std::size_t{2} * block, 5);
+        answers.push_back(d.ops.write_buffer(data.data(), b.at(block - 64), block));
+        answers.push_back(static_cast<std::int64_t>(d.ops.read_status()));
+        answers.push_back(d.ops.write_buffer(data.data(), b.at(2 * block), 256));
+        read_range(b, b.bank().chips(), block - 256, 1024, answers);
+        read_range(b, b.bank().chips(), 2 * block, 512, answers);
+    };
+}
+
+// The parts' times on the board's clock, with or without a wait for the
+// buffer after its request.
+void timed(sim::chip_config& c, std::uint64_t buffer_request) {
+    c.times = {200'000, 50'000, 20'000, 2'000, 100'000, 10'000, buffer_request};
+}
+
 const auto no_faults = [](sim::chip_config&, sim::chip_config&) {};
 
 std::vector<scenario> scenarios() {
@@ -256,6 +333,38 @@ std::vector<scenario> scenarios() {
              lo.locks = hi.locks = sim::lock_model::power_on_locked;
          },
          everything},
+        {"J3 pair, writes that differ between the chips", 2, small(0x0018), no_faults,
+         split_buffer},
+        {"J3 chip, the same writes", 1, small(0x0018), no_faults, split_buffer},
+        {"C3 chip, the same writes to a part without a buffer", 1, small(0x88C4), no_faults,
+         split_buffer},
+        {"J3 pair, the high chip's buffer smaller", 2, small(0x0018),
+         [](sim::chip_config&, sim::chip_config& hi) { hi.buffer_code = 4; }, everything},
+        {"J3 pair, the high chip busy for 2 polls", 2, small(0x0018),
+         [](sim::chip_config&, sim::chip_config& hi) { hi.busy_polls = 2; }, everything},
+        {"J3 pair, a block of the high chip locked", 2, small(0x0018), no_faults,
+         locked_block({1})},
+        {"J3 pair, a block locked in both chips", 2, small(0x0018), no_faults,
+         locked_block({0, 1})},
+        {"J3 chip, a block locked", 1, small(0x0018), no_faults, locked_block({0})},
+        {"J3 pair, the parts' times", 2, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config& hi) {
+             timed(lo, 1'000);
+             timed(hi, 1'000);
+         },
+         everything},
+        {"J3 chip, the parts' times, the buffer at once", 1, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config&) { timed(lo, 0); }, everything},
+        {"J3 pair, the parts' times, the buffer at once", 2, small(0x0018),
+         [](sim::chip_config& lo, sim::chip_config& hi) {
+             timed(lo, 0);
+             timed(hi, 0);
+         },
+         everything},
+        {"J3 pair, a power cut armed", 2, small(0x0018), no_faults,
+         with_power_cut_armed(everything)},
+        {"J3 chip, a power cut armed", 1, small(0x0018), no_faults,
+         with_power_cut_armed(everything)},
     };
 }
 
@@ -269,6 +378,7 @@ void drivers_power_on() {
 outcome run(const scenario& s, bool fast) {
     drivers_power_on();
     sim::bus_set_fast_path(fast);
+    sim::clock_power_on();
     sim::chip_config low = s.config;
     sim::chip_config high = s.config;
     s.faults(low, high);
@@ -292,6 +402,7 @@ outcome run(const scenario& s, bool fast) {
                                   {n.block_erases, n.buffer_programs, n.buffer_units,
                                    n.word_programs, n.unlocks, n.lock_sets});
         }
+        out.cut_accesses = b.bank().power_cut_accesses();
         out.fast_window_used = sim::bus_fast_window_bound();
     }
     sim::bus_set_fast_path(true);
@@ -314,6 +425,7 @@ TEST(FastWindow, ReachesTheModelAsTheRoutedPathDoes) {
         EXPECT_EQ(fast.locks, routed.locks);
         EXPECT_EQ(fast.operations, routed.operations);
         EXPECT_EQ(fast.printed, routed.printed);
+        EXPECT_EQ(fast.cut_accesses, routed.cut_accesses);
     }
 }
 
