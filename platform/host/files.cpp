@@ -50,8 +50,9 @@ constexpr std::size_t temporary_letters = 6;
 // freeing the older file's blocks (a discard, where the file system discards
 // them at once) then waits behind all of it in the disk's queue; written and
 // started a piece at a time, the disk takes the pieces while the rest is
-// copied. Smaller pieces make the copy itself slower.
-constexpr std::size_t writeback_piece = 0x100000;
+// copied. Of 0.5 to 16 MB, pieces of 2 to 8 MB made the whole dump fastest:
+// smaller ones slow the copy down, larger ones leave more to wait for.
+constexpr std::size_t writeback_piece = 0x400000;
 
 // Starts the writing of the output's whole pages up to where it stands. The
 // first page stays: a writer may change it after the rest (the dump writes

@@ -317,7 +317,7 @@ TEST(DumpOutput, GoesToTheDiskAsItIsWrittenButForItsFirstPage) {
     std::setvbuf(file, nullptr, _IONBF, 0);
     // A header, then data over several of the pieces the output goes in.
     constexpr std::size_t header = 512;
-    std::string bytes(header + 0x300000 + 1000, '\0');
+    std::string bytes(header + 0x900000 + 1000, '\0');
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         bytes[at] = static_cast<char>(at * 7 + at / 4096);
     }

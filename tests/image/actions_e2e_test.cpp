@@ -365,10 +365,9 @@ TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
          "Write Failed should write 65536 written 512\n\r"},
         // A window's piece goes to the file in parts: the count is of all
         // of them, up to the byte where the limit stopped the write.
-        {"/dSF00000,300000", "2097443",
-         "Read:* Size:00100000 Written:00100000\r\n"
-         "Read:* Size:00200000 Written:00100123\r\n"
-         "Write Failed should write 2097152 written 1048867\n\r"},
+        {"/dSA00000,A00000", "4194595",
+         "Read:* Size:00600000 Written:00400123\r\n"
+         "Write Failed should write 6291456 written 4194595\n\r"},
     };
     sim_board board(pair_16mb);
     const std::string file = board.path("dump.dat");
