@@ -18,7 +18,7 @@ constexpr std::uint32_t dump_chunk = 0x100000;
 // a short write.
 bool write_from_flash(std::FILE* file, const std::uint8_t* data, std::uint32_t length,
                       std::size_t& written) {
-    written = std::fwrite(data, 1, length, file);
+    written = file_write(data, length, file);
     return written == length;
 }
 

@@ -88,6 +88,11 @@ std::FILE* file_open(const char* path, const char* mode);
 // The standard library's read of a file of file_open: the bytes read. On the
 // host the simulated board counts them as read from its storage card.
 std::size_t file_read(void* buffer, std::size_t bytes, std::FILE* file);
+// The standard library's write to the output of file_create: the bytes
+// written, as fwrite counts them. On the host the written bytes are started
+// on their way to the disk as they come, so that putting the file in its
+// place does not wait for all of them at once.
+std::size_t file_write(const void* data, std::size_t bytes, std::FILE* file);
 // The dump's output, resolved as file_open resolves a path. On the host only
 // a regular file (new or old) is a target, or the null device, which is
 // written directly; the output goes to a new temporary beside its target and

@@ -158,6 +158,10 @@ std::size_t file_read(void* buffer, std::size_t bytes, std::FILE* file) {
     return std::fread(buffer, 1, bytes, file);
 }
 
+std::size_t file_write(const void* data, std::size_t bytes, std::FILE* file) {
+    return std::fwrite(data, 1, bytes, file);
+}
+
 // The dump's output is written in place: semihosting opens a host file
 // without an exclusive create and follows its symbolic links, so a temporary
 // beside the target could be a file or a link that is there already. The

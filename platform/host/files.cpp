@@ -7,10 +7,12 @@
 #include "sim/board_files.h"
 #include "sim/card.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -29,6 +31,7 @@ struct output_state {
     std::filesystem::path place; // the target, where the output goes when complete
     std::string temporary;       // empty when the output is written in place
     mode_t mode = 0;             // the mode the target gets
+    off_t started = 0;           // the bytes before it are on their way to the disk
 };
 
 output_state output;
@@ -40,6 +43,33 @@ volatile std::sig_atomic_t temporary_named = 0;
 // A temporary is "<target's name>.romwarden-" and six letters of mkostemp.
 constexpr std::string_view temporary_mark = ".romwarden-";
 constexpr std::size_t temporary_letters = 6;
+
+// The dump's output goes to the disk piece by piece while it is written.
+// Renaming the temporary over an older file starts the writing of whatever is
+// not on its way yet (ext4 does that for a file that replaces another), and
+// freeing the older file's blocks (a discard, where the file system discards
+// them at once) then waits behind all of it in the disk's queue; written and
+// started a piece at a time, the disk takes the pieces while the rest is
+// copied. Of 0.5 to 16 MB, pieces of 2 to 8 MB made the whole dump fastest:
+// smaller ones slow the copy down, larger ones leave more to wait for.
+constexpr std::size_t writeback_piece = 0x400000;
+
+// Starts the writing of the output's whole pages up to where it stands. The
+// first page stays: a writer may change it after the rest (the dump writes
+// its header there in a write of its own and the checksum into it last), and
+// it goes with what is left when the file takes its place, once.
+void start_writeback(output_state& out) {
+    const int fd = fileno(out.file);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+    const off_t from = std::max(out.started, page);
+    const off_t to = at / page * page;
+    if (at > 0 && to > from) {
+        // Only a saving: where it fails the pages go later, as before.
+        (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+        out.started = to;
+    }
+}
 
 // The board's own files are its hardware, not files on its storage: a path
 // that names one is refused like a file that cannot be opened.
@@ -261,6 +291,26 @@ std::size_t file_read(void* buffer, std::size_t bytes, std::FILE* file) {
     const std::size_t n = std::fread(buffer, 1, bytes, file);
     sim::card_read(n);
     return n;
+}
+
+std::size_t file_write(const void* data, std::size_t bytes, std::FILE* file) {
+    // Only a temporary of file_create goes in pieces: the null device keeps
+    // no pages, and other files are written as they always were.
+    if (file == nullptr || file != output.file || output.temporary.empty()) {
+        return std::fwrite(data, 1, bytes, file);
+    }
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < bytes) {
+        const std::size_t piece = std::min(bytes - done, writeback_piece);
+        const std::size_t n = std::fwrite(from + done, 1, piece, file);
+        done += n;
+        if (n != piece) {
+            break;
+        }
+        start_writeback(output);
+    }
+    return done;
 }
 
 std::FILE* file_create(const char* path) {

@@ -1,5 +1,6 @@
 // Services of the host: the "Flash Control" mutex between processes, keys
-// from a pipe, and the command line the process entry rebuilds.
+// from a pipe, the command line the process entry rebuilds, and the dump's
+// output on its way to the disk.
 #include "tests/host/fixture.h"
 #include "tests/support/support.h"
 
@@ -12,11 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <iterator>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -260,6 +266,75 @@ TEST(CommandLine, PlainWordsStayAsTheyAreAndEmptyWordsHaveNoForm) {
     EXPECT_EQ(quote_command_line({"/F\\Storage Card\\x"}), "\"/F\\Storage Card\\x\"");
     EXPECT_EQ(quote_command_line({"", "/Q", ""}), "/Q");
     EXPECT_EQ(quote_command_line({}), "");
+}
+
+// What the page cache holds of a range of a file (Linux's cachestat, newer
+// than the installed headers); nothing where the kernel does not answer.
+struct page_state {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+};
+std::optional<page_state> pages_of(int fd, std::uint64_t offset, std::uint64_t length) {
+    struct {
+        std::uint64_t offset;
+        std::uint64_t length;
+    } range{offset, length};
+    page_state state{};
+    constexpr long cachestat_call = 451;
+    if (syscall(cachestat_call, fd, &range, &state, 0) != 0) {
+        return std::nullopt;
+    }
+    return state;
+}
+
+// A file system that keeps its files in memory has no pages to write back.
+bool kept_in_memory(const std::filesystem::path& path) {
+    constexpr long tmpfs_magic = 0x01021994;
+    constexpr long ramfs_magic = 0x858458f6;
+    struct statfs info {};
+    return statfs(path.c_str(), &info) != 0 || info.f_type == tmpfs_magic ||
+           info.f_type == ramfs_magic;
+}
+
+// The dump's output goes to the disk while it is written, so that renaming
+// it over an older file does not wait for all of it at once: every whole
+// page behind the write position is on its way, except the first, where the
+// header went in a write of its own and the checksum goes last; it waits and
+// goes with the rest when the file takes its place.
+TEST(DumpOutput, GoesToTheDiskAsItIsWrittenButForItsFirstPage) {
+    const open_board board("", 0x2000000);
+    const auto card = board.dir() / "Storage Card";
+    std::filesystem::create_directories(card);
+    test::write_file(card / "Image.Dat", "the older dump");
+    if (kept_in_memory(card)) {
+        GTEST_SKIP() << "the test folder's file system keeps its files in memory";
+    }
+    std::FILE* file = file_create("\\Storage Card\\Image.Dat");
+    ASSERT_NE(file, nullptr);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    // A header, then data over several of the pieces the output goes in.
+    constexpr std::size_t header = 512;
+    std::string bytes(header + 0x900000 + 1000, '\0');
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        bytes[at] = static_cast<char>(at * 7 + at / 4096);
+    }
+    ASSERT_EQ(file_write(bytes.data(), header, file), header);
+    ASSERT_EQ(file_write(bytes.data() + header, bytes.size() - header, file),
+              bytes.size() - header);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto first = pages_of(fileno(file), 0, page);
+    const auto behind = pages_of(fileno(file), page, bytes.size() / page * page - page);
+    if (!first || !behind) {
+        file_discard(file);
+        GTEST_SKIP() << "the kernel tells no page-cache state";
+    }
+    EXPECT_EQ(first->dirty, 1u) << "the first page waits";
+    EXPECT_EQ(behind->dirty, 0u) << "of " << behind->cached << " pages behind it";
+    ASSERT_TRUE(file_commit(file));
+    EXPECT_TRUE(test::read_file(card / "Image.Dat") == bytes);
 }
 
 } // namespace

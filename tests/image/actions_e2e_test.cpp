@@ -340,7 +340,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
-// A dump whose writes fail (a file size limit of 511 or 512 bytes)
+// A dump whose writes fail (a file size limit, SIGXFSZ ignored)
 // reports how far it came, writes no checksum and leaves the older file as
 // it was, with no temporary beside it.
 TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
@@ -363,6 +363,11 @@ TEST(Dump, FailedWritesAreReportedAndKeepTheOlderFile) {
         {"/dSFF0000,20000", "512",
          "Read:* Size:00010000 Written:00000200\r\n"
          "Write Failed should write 65536 written 512\n\r"},
+        // A window's piece goes to the file in parts: the count is of all
+        // of them, up to the byte where the limit stopped the write.
+        {"/dSA00000,A00000", "4194595",
+         "Read:* Size:00600000 Written:00400123\r\n"
+         "Write Failed should write 6291456 written 4194595\n\r"},
     };
     sim_board board(pair_16mb);
     const std::string file = board.path("dump.dat");
