@@ -137,19 +137,22 @@ void everything(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answer
     single_programs(d, b, answers);
 }
 
+// One write of the bus width: 32 bits on a pair, 16 on a single chip.
+void write_unit(digest_board& b, std::uint32_t at, std::uint32_t value) {
+    if (b.bank().chips() == 2) {
+        bus_write32(b.at(at), value);
+    } else {
+        bus_write16(b.at(at), static_cast<std::uint16_t>(value));
+    }
+}
+
 // Write-to-buffer sequences on the bus itself, as no driver sends them: the
 // data of one broken off by a unit outside its region (a sequence error at
 // the confirm), then a short one that programs.
 void broken_buffer(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
     const bool pair = b.bank().chips() == 2;
     const std::uint32_t unit = pair ? 4 : 2;
-    const auto write = [&](std::uint32_t at, std::uint32_t value) {
-        if (pair) {
-            bus_write32(b.at(at), value);
-        } else {
-            bus_write16(b.at(at), static_cast<std::uint16_t>(value));
-        }
-    };
+    const auto write = [&](std::uint32_t at, std::uint32_t value) { write_unit(b, at, value); };
     const auto command = [&](std::uint32_t at, std::uint32_t code) {
         write(at, pair ? code << 16 | code : code);
     };
@@ -221,13 +224,7 @@ void mode_commands(chip_desc& d, digest_board& b, std::vector<std::int64_t>& ans
 void split_buffer(chip_desc& d, digest_board& b, std::vector<std::int64_t>& answers) {
     const bool pair = b.bank().chips() == 2;
     const std::uint32_t unit = pair ? 4 : 2;
-    const auto write = [&](std::uint32_t at, std::uint32_t value) {
-        if (pair) {
-            bus_write32(b.at(at), value);
-        } else {
-            bus_write16(b.at(at), static_cast<std::uint16_t>(value));
-        }
-    };
+    const auto write = [&](std::uint32_t at, std::uint32_t value) { write_unit(b, at, value); };
     const auto status = [&](std::uint32_t at) {
         answers.push_back(pair ? bus_read32(b.at(at)) : bus_read16(b.at(at)));
     };
