@@ -82,6 +82,20 @@ TEST_F(QemuVsHost, UpdateFromAType7ImageConfirmedByKey) {
     expect_boot_record_then(0x80000, data);
 }
 
+// A header without data: the boot record alone goes in through the write
+// buffer, its signature after it, on QEMU's flash as on the host's.
+TEST_F(QemuVsHost, UpdateFromAHeaderOnlyType7Image) {
+    image_header header{};
+    header.entry_point = 0xA0201000;
+    header.base_address = 0xA0200000;
+    header.type_word = image_type_fixed;
+    put_file("record.img", image_file(header, ""));
+    const both_runs runs = run({"/Q", "/F\\Storage Card\\record.img", "/UO"});
+    expect_same(runs);
+    expect_written(runs);
+    expect_boot_record_then(0x80000, "");
+}
+
 // /K: of six blocks, two hold other data (one with a run of 0xFF, one in a
 // single byte); only those are erased and programmed, the rest kept.
 TEST_F(QemuVsHost, UpdateUnderKeepWritesOnlyTheBlocksThatDiffer) {
