@@ -181,6 +181,11 @@ void add_block(std::uint32_t address, std::uint32_t block, const block_image& im
         add_entry(entry);
         at += size;
     }
+    // The first block of a boot record goes in with its signature erased;
+    // the signature follows on its own, unit by unit, once every block is in.
+    if (!keep && plan.signed_first.last && address == plan.signed_first.address) {
+        plan.totals.word_programs += boot_signature_size / plan.chips.unit_bytes;
+    }
 }
 
 // The block holds the image but for its signature, which reads erased.

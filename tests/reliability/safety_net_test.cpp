@@ -343,12 +343,14 @@ TEST(Signature, AHeaderOnlyRecordIsOneBufferProgram) {
                 }
                 const auto plan = test::run_program(test::program_path("romwarden-image"), planned);
                 ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
-                EXPECT_NE(plan.out.find("\"bytes\":20,\"buffer_programs\":1,"), std::string::npos)
+                const unsigned long signature_units = kind == &rel::pair ? 1 : 2;
+                EXPECT_NE(plan.out.find("\"bytes\":20,\"buffer_programs\":1,\"word_programs\":" +
+                                        std::to_string(signature_units) + ","),
+                          std::string::npos)
                     << plan.out;
 
                 const auto done = b.run(words);
                 ASSERT_EQ(done.exit_code, 0) << done.out;
-                const unsigned long signature_units = kind == &rel::pair ? 1 : 2;
                 const std::vector<std::pair<unsigned long, unsigned long>> each(
                     kind == &rel::pair ? 2 : 1, {1, signature_units});
                 EXPECT_EQ(programs_of(b), each);

@@ -240,9 +240,6 @@ struct keep_case {
     std::uint32_t chip_size;
     std::uint32_t start; // of the raw image; 0 for the type 3
     std::string pattern; // raw image; empty: a type 3 over three blocks
-    // Unit programs of the run beyond the plan's: the signature of a
-    // rewritten first block, which the plan counts in that block's buffers.
-    std::int64_t signature_words = 0;
 };
 
 // The summary /K shows before its question is made from the check's one
@@ -255,7 +252,7 @@ TEST(PlanTool, KeepSummaryFromTheChecksReadingIsWhatTheRunDoes) {
         {"raw over kept, changed and short blocks, J3 pair", 0x0018, 32, 0x1000000, 0x80000, "kws"},
         {"raw over parameter blocks, P30 16-bit", 0x881B, 16, 0x1000000, 0, "wkh"},
         {"raw of 14 bytes, J3 16-bit", 0x0018, 16, 0x1000000, 0x40000, "u"},
-        {"type 3 with a boot record, pair", 0x0017, 32, 0x800000, 0, "", 1},
+        {"type 3 with a boot record, pair", 0x0017, 32, 0x800000, 0, ""},
     };
     for (const keep_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,7 +316,7 @@ TEST(PlanTool, KeepSummaryFromTheChecksReadingIsWhatTheRunDoes) {
         EXPECT_EQ(utility_summary(done.out), v["summary"].text);
         const run_counts counts = timing_of(dir);
         const chip_ops planned_ops{v["erase"].number, v["buffer_programs"].number,
-                                   v["word_programs"].number + c.signature_words};
+                                   v["word_programs"].number};
         EXPECT_EQ(counts.chips, std::vector<chip_ops>(chips, planned_ops));
         std::smatch typical;
         const std::string summary = v["summary"].text;
