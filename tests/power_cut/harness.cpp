@@ -1,6 +1,7 @@
 #include "tests/power_cut/harness.h"
 
 #include "image/header.h"
+#include "tests/support/image_files.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,10 +28,9 @@ std::string hex(std::uint32_t value) {
     return text;
 }
 
+// As the utility prints an address (0x%08x).
 std::string hex8(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
+    return "0x" + test::hex(value);
 }
 
 // The operations take time, so that a cut finds them running; little
@@ -49,16 +49,7 @@ std::string boot_image(const std::string& data) {
     fields.load_flags = 1;
     fields.type_word = 3;
     std::memcpy(fields.image_name, "Power cut image                 ", 33);
-    std::string file(image_header_size, '\0');
-    auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
-    encode_header(fields, bytes);
-    file += data;
-    std::uint32_t sum = 0;
-    for (const char c : file) {
-        sum += static_cast<std::uint8_t>(c);
-    }
-    write_le32(reinterpret_cast<std::uint8_t*>(file.data()) + header_offset::checksum, sum);
-    return file;
+    return test::image_file(fields, data);
 }
 
 std::uint32_t le32_at(const std::string& bytes, std::size_t at) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "image/header.h"
+#include "tests/support/image_files.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,8 @@ inline constexpr int run_limit_s = 100;
 
 std::string random_bytes(std::size_t length, std::uint32_t seed);
 std::string first_difference(const std::string& a, const std::string& b);
-// An image file with its header and the checksum over header and data.
-std::string image_file(const image_header& header, const std::string& data);
-// What a dump of [address, address + data.size()) writes.
-std::string type8_dump(std::uint32_t address, const std::string& data);
+using test::image_file;
+using test::type8_dump;
 
 struct both_runs {
     test::run_result host;

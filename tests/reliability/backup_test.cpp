@@ -4,6 +4,7 @@
 // changed after the backup is not erased.
 #include "image/header.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/image_files.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +29,7 @@ const std::string instant = "[timing]\nfactor = 0\n";
 
 // The file a dump with header (boot flags 0) writes for these flash bytes.
 std::string dump_file(std::uint32_t address, const std::string& data) {
-    std::string file(image_header_size, '\0');
-    auto* bytes = reinterpret_cast<std::uint8_t*>(file.data());
-    encode_header(dump_header(address, static_cast<std::uint32_t>(data.size()), 0), bytes);
-    file += data;
-    std::uint32_t sum = 0;
-    for (const char c : file) {
-        sum += static_cast<unsigned char>(c);
-    }
-    write_le32(reinterpret_cast<std::uint8_t*>(file.data()) + header_offset::checksum, sum);
-    return file;
+    return test::type8_dump(address, data);
 }
 
 // A type-3 image (boot record in front of its data) of these data bytes.
@@ -47,15 +39,7 @@ std::string os_image(const std::string& data) {
     fields.image_size = static_cast<std::uint32_t>(data.size());
     fields.type_word = static_cast<std::int16_t>(image_type_os);
     std::memcpy(fields.image_name, "Backup test image               ", image_name_length + 1);
-    std::string file(image_header_size, '\0');
-    encode_header(fields, reinterpret_cast<std::uint8_t*>(file.data()));
-    file += data;
-    std::uint32_t sum = 0;
-    for (const char c : file) {
-        sum += static_cast<unsigned char>(c);
-    }
-    write_le32(reinterpret_cast<std::uint8_t*>(file.data()) + header_offset::checksum, sum);
-    return file;
+    return test::image_file(fields, data);
 }
 
 // The boot record the update writes in front of os_image(data) at destination.

@@ -4,6 +4,7 @@
 // what was to be written stays as it was, byte for byte.
 #include "image/header.h"
 #include "tests/reliability/rig.h"
+#include "tests/support/image_files.h"
 
 #include <gtest/gtest.h>
 
@@ -514,15 +515,7 @@ TEST(UpdateBounds, BitmapThatCarriesTheImagePastTheFlashIsRefused) {
     fields.image_size = 0x100;
     fields.load_flags = load_flag_below_ram_top;
     fields.type_word = image_type_os;
-    std::string file(image_header_size, '\0');
-    encode_header(fields, reinterpret_cast<std::uint8_t*>(file.data()));
-    file += rel::random_bytes(0x100, 13);
-    std::uint32_t sum = 0;
-    for (const char c : file) {
-        sum += static_cast<unsigned char>(c);
-    }
-    write_le32(reinterpret_cast<std::uint8_t*>(file.data()) + header_offset::checksum, sum);
-    test::write_file(b.path("os.img"), file);
+    test::write_file(b.path("os.img"), test::image_file(fields, rel::random_bytes(0x100, 13)));
 
     const auto result = b.run({"/UO", "/F" + b.path("os.img"), "/Q"});
     EXPECT_EQ(result.exit_code, 1) << result.out;
