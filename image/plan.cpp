@@ -121,6 +121,12 @@ void add_entry(const plan_block& entry) {
     }
 }
 
+// Whether the update block at address is the first block of an image whose
+// signature goes in last (plan_signature_last).
+bool signed_first_block(std::uint32_t address) {
+    return plan.signed_first.last && address == plan.signed_first.address;
+}
+
 bool buffered_write(std::uint32_t length) {
     const plan_chips& c = plan.chips;
     return c.writes == part_writes::buffered && length > word_mode_units * c.unit_bytes;
@@ -136,9 +142,8 @@ bool buffered_write(std::uint32_t length) {
 std::uint32_t count_programs(std::uint32_t address, const block_image& image, std::uint32_t from,
                              std::uint32_t to) {
     const plan_chips& c = plan.chips;
-    const bool record_block = plan.signed_first.last && address == plan.signed_first.address;
-    const bool buffered =
-        buffered_write(image.length) || (c.writes == part_writes::buffered && record_block);
+    const bool buffered = buffered_write(image.length) ||
+                          (c.writes == part_writes::buffered && signed_first_block(address));
     const std::uint32_t chunk = buffered ? plan_chunk_bytes(c) : c.unit_bytes;
     const std::uint32_t erased_count =
         plan.keep_unchanged ? erased_bytes(image, from, to, chunk) : 0;
@@ -183,7 +188,7 @@ void add_block(std::uint32_t address, std::uint32_t block, const block_image& im
     }
     // The first block of a boot record goes in with its signature erased;
     // the signature follows on its own, unit by unit, once every block is in.
-    if (!keep && plan.signed_first.last && address == plan.signed_first.address) {
+    if (!keep && signed_first_block(address)) {
         plan.totals.word_programs += boot_signature_size / plan.chips.unit_bytes;
     }
 }
@@ -370,7 +375,7 @@ void plan_update_block(std::uint32_t address, std::uint32_t block, const std::ui
         return;
     }
     signed_block& first = plan.signed_first;
-    if (!first.last || address != first.address || !plan.keep_unchanged) {
+    if (!signed_first_block(address) || !plan.keep_unchanged) {
         add_block(address, block, bytes, image_held(bytes, flash, block));
         return;
     }
